@@ -1,0 +1,24 @@
+#pragma once
+// Process pieces: executable path, monotonic tick count, ids, computer name,
+// system error texts.
+
+#include <cstdint>
+#include <string>
+
+namespace NS_PLAT {
+
+// Full path of the running executable (no length limit).
+std::string executablePath();
+// Monotonic clock in milliseconds.
+uint64_t tickCountMs();
+// Monotonic clock in nanoseconds.
+uint64_t tickCountNs();
+uint32_t processId();
+uint32_t threadId();
+std::string computerName();
+// The system's message text for an error number ("" when it has none).
+std::string errorText(int code);
+// The calling thread's last error (errno).
+int lastError();
+
+} // namespace NS_PLAT
