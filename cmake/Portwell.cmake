@@ -24,7 +24,8 @@ function(portwell_test)
     set(PW_LABELS unit)
   endif()
   add_executable(${PW_NAME} ${PW_SOURCES})
-  set_target_properties(${PW_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # Exported symbols let stack traces and dumps name the test's own functions.
+  set_target_properties(${PW_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests ENABLE_EXPORTS ON)
   target_link_libraries(${PW_NAME} PRIVATE ${PW_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${PW_NAME} PRIVATE
     PORTWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "core_varargs.h"
 
@@ -64,7 +65,20 @@ public:
     void log(LogType, uint32_t, const char*, uint8_t, std::string_view) override {}
 };
 
-class GlobalLogObserver;
+// An observer of the lines of chosen types (none is created by the service itself).
+class GlobalLogObserver {
+public:
+    GlobalLogObserver() = default;
+    virtual ~GlobalLogObserver();
+    virtual void onLog(LogType type, uint32_t threadNumber, const char* typeName, std::string_view text) = 0;
+
+    GlobalLogObserver(const GlobalLogObserver&) = delete;
+    GlobalLogObserver& operator=(const GlobalLogObserver&) = delete;
+
+    // The types it wants; set before MasterLogger::addObserver.
+    std::unordered_set<uint32_t> d_types;
+    bool d_inCallback = false;
+};
 
 class LogRImpl {
 public:
@@ -95,6 +109,7 @@ public:
     static bool logTypeInfo(LogType type, LogTypeRecord& out);
     static void logR(LogRPolicy policy, LogType type, uint32_t threadNumber, std::string_view text);
     static void implLog(LogType type, uint32_t threadNumber, const LogTypeRecord& info, std::string_view text);
+    static void addObserver(GlobalLogObserver* observer);
     static void removeObserver(GlobalLogObserver* observer);
     static void updateObserverFlags();
 
