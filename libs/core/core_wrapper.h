@@ -1,0 +1,39 @@
+#pragma once
+// Platform helpers: file functions over UTF-8 paths (files are opened
+// close-on-exec), the executable's name, system error texts, per-thread
+// random numbers and the process-wide empty text.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace NS_CORE {
+
+class Wrapper {
+public:
+    // UTF-8 to a wide string; false (with a line on standard output) when the
+    // text is not UTF-8.
+    static bool fromUtf8(const std::string& s, std::wstring& out);
+
+    // fopen with the descriptor closed on exec; null on failure.
+    static FILE* fopen(const char* path, const char* mode);
+    // open with close-on-exec; -1 on failure.
+    static int open(const char* path, int flags, int mode);
+    // Removes a file; a file refused for its permissions is made writable
+    // (0600) and removed again. errno is that of the first removal.
+    static int unlink(const char* path);
+
+    // The running executable's file name without its folder.
+    static std::string executableName();
+    // The system's message text for an error number ("" when it has none).
+    static std::string errorText(uint32_t code);
+
+    // A number in 0..n-1 from the calling thread's generator (n must be positive).
+    static int random(int n);
+    // Seeds the C library's generator once per thread.
+    static void seedRandom();
+
+    static const std::string& emptyString();
+};
+
+} // namespace NS_CORE
