@@ -7,6 +7,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "plat_startup.h"
+
+PLAT_LINK_STARTUP()
+
 namespace NS_PLAT {
 
 std::string executablePath()
@@ -52,5 +56,7 @@ std::string errorText(int code)
 }
 
 int lastError() { return errno; }
+
+std::string lastErrorText() { return errorText(errno); }
 
 } // namespace NS_PLAT

@@ -20,5 +20,7 @@ std::string computerName();
 std::string errorText(int code);
 // The calling thread's last error (errno).
 int lastError();
+// The system's message text for the calling thread's last error.
+std::string lastErrorText();
 
 } // namespace NS_PLAT

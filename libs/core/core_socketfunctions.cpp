@@ -1,0 +1,196 @@
+#include "core_socketfunctions.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core_assert.h"
+#include "core_smartsocket.h"
+#include "core_testinterface.h"
+#include "core_v2masterlogger.h"
+#include "plat_diagnostics.h"
+#include "plat_process.h"
+
+namespace NS_CORE {
+
+unsigned char g_winsockStarted = 0;
+unsigned char g_winsockExitCleanup = 1;
+
+namespace {
+
+struct ErrorRow {
+    int winsock;
+    int number;  // the error number callers compare against
+    int err;     // this system's errno of the same meaning, for its text
+};
+
+constexpr ErrorRow k_errors[] = {
+    {NS_PLAT::WSAEINTR, CRT_EINTR, EINTR},
+    {NS_PLAT::WSAEBADF, CRT_EBADF, EBADF},
+    {NS_PLAT::WSAEACCES, CRT_EACCES, EACCES},
+    {NS_PLAT::WSAEFAULT, CRT_EFAULT, EFAULT},
+    {NS_PLAT::WSAEINVAL, CRT_EINVAL, EINVAL},
+    {NS_PLAT::WSAEMFILE, CRT_EMFILE, EMFILE},
+    {NS_PLAT::WSAEWOULDBLOCK, CRT_EWOULDBLOCK, EWOULDBLOCK},
+    {NS_PLAT::WSAEINPROGRESS, CRT_EINPROGRESS, EINPROGRESS},
+    {NS_PLAT::WSAEALREADY, CRT_EALREADY, EALREADY},
+    {NS_PLAT::WSAENOTSOCK, CRT_ENOTSOCK, ENOTSOCK},
+    {NS_PLAT::WSAEDESTADDRREQ, CRT_EDESTADDRREQ, EDESTADDRREQ},
+    {NS_PLAT::WSAEMSGSIZE, CRT_EMSGSIZE, EMSGSIZE},
+    {NS_PLAT::WSAEPROTOTYPE, CRT_EPROTOTYPE, EPROTOTYPE},
+    {NS_PLAT::WSAENOPROTOOPT, CRT_ENOPROTOOPT, ENOPROTOOPT},
+    {NS_PLAT::WSAEPROTONOSUPPORT, CRT_EPROTONOSUPPORT, EPROTONOSUPPORT},
+    {NS_PLAT::WSAEOPNOTSUPP, CRT_EOPNOTSUPP, EOPNOTSUPP},
+    {NS_PLAT::WSAEAFNOSUPPORT, CRT_EAFNOSUPPORT, EAFNOSUPPORT},
+    {NS_PLAT::WSAEADDRINUSE, CRT_EADDRINUSE, EADDRINUSE},
+    {NS_PLAT::WSAEADDRNOTAVAIL, CRT_EADDRNOTAVAIL, EADDRNOTAVAIL},
+    {NS_PLAT::WSAENETDOWN, CRT_ENETDOWN, ENETDOWN},
+    {NS_PLAT::WSAENETUNREACH, CRT_ENETUNREACH, ENETUNREACH},
+    {NS_PLAT::WSAENETRESET, CRT_ENETRESET, ENETRESET},
+    {NS_PLAT::WSAECONNABORTED, CRT_ECONNABORTED, ECONNABORTED},
+    {NS_PLAT::WSAECONNRESET, CRT_ECONNRESET, ECONNRESET},
+    {NS_PLAT::WSAENOBUFS, CRT_ENOBUFS, ENOBUFS},
+    {NS_PLAT::WSAEISCONN, CRT_EISCONN, EISCONN},
+    {NS_PLAT::WSAENOTCONN, CRT_ENOTCONN, ENOTCONN},
+    {NS_PLAT::WSAETIMEDOUT, CRT_ETIMEDOUT, ETIMEDOUT},
+    {NS_PLAT::WSAECONNREFUSED, CRT_ECONNREFUSED, ECONNREFUSED},
+    {NS_PLAT::WSAELOOP, CRT_ELOOP, ELOOP},
+    {NS_PLAT::WSAENAMETOOLONG, CRT_ENAMETOOLONG, ENAMETOOLONG},
+    {NS_PLAT::WSAEHOSTUNREACH, CRT_EHOSTUNREACH, EHOSTUNREACH},
+    {NS_PLAT::WSAENOTEMPTY, CRT_ENOTEMPTY, ENOTEMPTY},
+};
+
+// The platform layer's own lines (for example an invalid descriptor in the
+// wait) go to the logger once the foundation library is up.
+void platformDiagnostic(int level, const char* text)
+{
+    LogType type = level == NS_PLAT::DIAG_CRIT ? CRIT : level == NS_PLAT::DIAG_WARN ? WARN : INFO;
+    LOGW(type, text ? text : "");
+}
+
+// The foundation library's start-up, once, on the main thread before main.
+struct StartUp {
+    StartUp()
+    {
+        // Files are always binary here: there is no translation mode to set.
+        WinsockInit();
+        Assert::setAssertLevel(std::clamp<int>(TestInterface::instance().assertLevel(), 0, 1));
+        std::atexit(&WinsockCleanup);
+        NS_PLAT::setDiagnosticHandler(&platformDiagnostic);
+    }
+};
+StartUp s_startUp;
+
+} // namespace
+
+void WinsockInit()
+{
+    // Sockets need no start-up on this system; the flag keeps its meaning.
+    g_winsockStarted = 1;
+}
+
+void WinsockCleanup()
+{
+    if (g_winsockExitCleanup == 1 && g_winsockStarted == 1) g_winsockStarted = 0;
+}
+
+int MapSocketError(int code)
+{
+    if (code == 0) return 0;
+    for (const ErrorRow& row : k_errors)
+        if (row.winsock == code) return row.number;
+    LOGF(WARN, "unhandled Winsock error %d", code);
+    return CRT_EFAULT;
+}
+
+int GetSocketError() { return MapSocketError(NS_PLAT::WSAGetLastError()); }
+
+std::string SocketErrorText(int number)
+{
+    for (const ErrorRow& row : k_errors)
+        if (row.number == number) return NS_PLAT::errorText(row.err);
+    return NS_PLAT::errorText(number);
+}
+
+bool ParseIp(const char* text, uint32_t* out)
+{
+    if (!text) return false;
+    in_addr_t value = ::inet_addr(text);
+    if (value == INADDR_NONE && std::strcmp(text, "255.255.255.255") != 0) return false;
+    if (out) *out = value;
+    return true;
+}
+
+bool SetSockAddr(const std::string& ip, uint16_t port, sockaddr_in* out)
+{
+    if (!out) return false;
+    std::memset(out, 0, sizeof(*out));
+    out->sin_family = AF_INET;
+    uint32_t value = 0;
+    if (!ParseIp(ip.c_str(), &value)) {
+        LOGF(WARN, "invalid ip '%s'", ip);
+        return false;
+    }
+    out->sin_addr.s_addr = value;
+    out->sin_port = htons(port);
+    return true;
+}
+
+std::string IpToString(uint32_t address)
+{
+    in_addr a{};
+    a.s_addr = address;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a, text, sizeof(text));
+    return std::string(text);
+}
+
+std::string AddrToString(const sockaddr_in& address) { return IpToString(address.sin_addr.s_addr); }
+
+int Recv(SOCKET s, char* buf, int len, int flags)
+{
+    if (len < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return static_cast<int>(NS_PLAT::recvSocket(s, buf, static_cast<size_t>(len), flags));
+}
+
+int Send(SOCKET s, const char* buf, int len)
+{
+    if (len < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return static_cast<int>(NS_PLAT::sendSocket(s, buf, static_cast<size_t>(len), 0));
+}
+
+int SendTo(SOCKET s, const char* buf, int len, const sockaddr_in* to)
+{
+    if (len < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return static_cast<int>(NS_PLAT::sendToSocket(s, buf, static_cast<size_t>(len), 0,
+                                                  reinterpret_cast<const sockaddr*>(to), sizeof(sockaddr_in)));
+}
+
+void CloseSocket(SOCKET& s)
+{
+    if (s != INVALID_SOCKET) NS_PLAT::closesocket(s);
+    s = INVALID_SOCKET;
+}
+
+SmartSocket OpenUdpSocket() { return SmartSocket(NS_PLAT::openSocket(AF_INET, SOCK_DGRAM, 0)); }
+
+SmartSocket Accept(SOCKET listener, sockaddr* addr, int* len)
+{
+    socklen_t l = len && *len > 0 ? static_cast<socklen_t>(*len) : 0;
+    SOCKET s = NS_PLAT::acceptSocket(listener, addr, len ? &l : nullptr);
+    if (s != INVALID_SOCKET && len) *len = static_cast<int>(l);
+    return SmartSocket(s);
+}
+
+} // namespace NS_CORE

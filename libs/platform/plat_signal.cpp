@@ -1,0 +1,152 @@
+#include "plat_signal.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "plat_diagnostics.h"
+#include "plat_startup.h"
+
+PLAT_LINK_STARTUP()
+
+namespace NS_PLAT {
+namespace {
+
+// Recorded handlers of SIGINT, SIGTERM and SIGBREAK, in that order.
+std::atomic<SignalHandler> s_handlers[3] = {SIG_DFL, SIG_DFL, SIG_DFL};
+std::atomic<unsigned long> s_threadId{0};
+sigset_t s_consoleSet;
+bool s_setBuilt = false;
+
+int slotOf(int sig)
+{
+    switch (sig) {
+    case SIGINT: return 0;
+    case SIGTERM: return 1;
+    case SIGBREAK: return 2;
+    default: return -1;
+    }
+}
+
+void buildSet()
+{
+    if (s_setBuilt) return;
+    sigemptyset(&s_consoleSet);
+    sigaddset(&s_consoleSet, SIGINT);
+    sigaddset(&s_consoleSet, SIGTERM);
+    sigaddset(&s_consoleSet, SIGBREAK);
+    s_setBuilt = true;
+}
+
+void* signalThreadMain(void*)
+{
+    s_threadId.store(static_cast<unsigned long>(::syscall(SYS_gettid)));
+    for (;;) {
+        siginfo_t info;
+        int sig = ::sigwaitinfo(&s_consoleSet, &info);
+        if (sig < 0) continue;  // EINTR
+        int slot = slotOf(sig);
+        if (slot < 0) continue;
+        SignalHandler handler = s_handlers[slot].load();
+        if (handler == SIG_IGN) continue;
+        if (handler == SIG_DFL) std::exit(0);
+        handler(sig);
+    }
+    return nullptr;
+}
+
+void startThread()
+{
+    // The signal thread blocks every asynchronous signal, so that handlers the
+    // program installs with sigaction run on its own threads.
+    sigset_t all, previous;
+    sigfillset(&all);
+    sigdelset(&all, SIGSEGV);
+    sigdelset(&all, SIGBUS);
+    sigdelset(&all, SIGILL);
+    sigdelset(&all, SIGFPE);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pthread_attr_t attr;
+    ::pthread_attr_init(&attr);
+    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    ::pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t thread;
+    int rc = ::pthread_create(&thread, &attr, &signalThreadMain, nullptr);
+    ::pthread_attr_destroy(&attr);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (rc != 0) {
+        s_threadId.store(0);
+        diagnostic(DIAG_CRIT, "cannot start the signal thread; console signals are not handled");
+    }
+}
+
+// A forked child has only the forking thread: start a signal thread of its own.
+void afterForkInChild()
+{
+    s_threadId.store(0);
+    startThread();
+}
+
+} // namespace
+
+bool isConsoleSignal(int sig) { return slotOf(sig) >= 0; }
+
+SignalHandler signal(int sig, SignalHandler handler)
+{
+    int slot = slotOf(sig);
+    if (slot >= 0) {
+        if (handler == SIG_ERR) {
+            errno = EINVAL;
+            return SIG_ERR;
+        }
+        return s_handlers[slot].exchange(handler);
+    }
+    switch (sig) {
+    case SIGILL:
+    case SIGFPE:
+    case SIGSEGV:
+    case SIGABRT:
+        return ::signal(sig, handler);
+    default:
+        errno = EINVAL;
+        return SIG_ERR;
+    }
+}
+
+int raiseSignal(int sig)
+{
+    if (isConsoleSignal(sig)) return ::kill(::getpid(), sig);
+    return ::raise(sig);
+}
+
+void resetSignalsForExec()
+{
+    buildSet();
+    ::pthread_sigmask(SIG_UNBLOCK, &s_consoleSet, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+}
+
+const sigset_t& consoleSignalSet()
+{
+    buildSet();
+    return s_consoleSet;
+}
+
+unsigned long signalThreadId() { return s_threadId.load(); }
+
+namespace detail {
+
+void startConsoleSignals()
+{
+    buildSet();
+    ::pthread_sigmask(SIG_BLOCK, &s_consoleSet, nullptr);
+    ::pthread_atfork(nullptr, nullptr, &afterForkInChild);
+    startThread();
+}
+
+} // namespace detail
+
+} // namespace NS_PLAT

@@ -1,0 +1,94 @@
+#pragma once
+// Sockets. A socket is a descriptor; the layer keeps the Windows Sockets shape
+// that the rest of the system is written against (SOCKET, INVALID_SOCKET,
+// closesocket, WSAGetLastError with Winsock error codes) and adds what Linux
+// needs for the same behaviour: every socket is close-on-exec, every send
+// passes MSG_NOSIGNAL, and an accepted socket inherits the listener's
+// non-blocking mode.
+
+#include <cstdint>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+namespace NS_PLAT {
+
+using SOCKET = int;
+inline constexpr SOCKET INVALID_SOCKET = -1;
+inline constexpr int SOCKET_ERROR = -1;
+
+// Winsock error codes.
+enum WinsockError : int {
+    WSA_OK = 0,
+    WSAEINTR = 10004,
+    WSAEBADF = 10009,
+    WSAEACCES = 10013,
+    WSAEFAULT = 10014,
+    WSAEINVAL = 10022,
+    WSAEMFILE = 10024,
+    WSAEWOULDBLOCK = 10035,
+    WSAEINPROGRESS = 10036,
+    WSAEALREADY = 10037,
+    WSAENOTSOCK = 10038,
+    WSAEDESTADDRREQ = 10039,
+    WSAEMSGSIZE = 10040,
+    WSAEPROTOTYPE = 10041,
+    WSAENOPROTOOPT = 10042,
+    WSAEPROTONOSUPPORT = 10043,
+    WSAESOCKTNOSUPPORT = 10044,
+    WSAEOPNOTSUPP = 10045,
+    WSAEPFNOSUPPORT = 10046,
+    WSAEAFNOSUPPORT = 10047,
+    WSAEADDRINUSE = 10048,
+    WSAEADDRNOTAVAIL = 10049,
+    WSAENETDOWN = 10050,
+    WSAENETUNREACH = 10051,
+    WSAENETRESET = 10052,
+    WSAECONNABORTED = 10053,
+    WSAECONNRESET = 10054,
+    WSAENOBUFS = 10055,
+    WSAEISCONN = 10056,
+    WSAENOTCONN = 10057,
+    WSAESHUTDOWN = 10058,
+    WSAETOOMANYREFS = 10059,
+    WSAETIMEDOUT = 10060,
+    WSAECONNREFUSED = 10061,
+    WSAELOOP = 10062,
+    WSAENAMETOOLONG = 10063,
+    WSAEHOSTDOWN = 10064,
+    WSAEHOSTUNREACH = 10065,
+    WSAENOTEMPTY = 10066,
+    WSAEUSERS = 10068,
+    WSAEDQUOT = 10069,
+    WSAESTALE = 10070,
+    WSAEREMOTE = 10071,
+};
+
+// The Winsock code for an errno value. EPIPE reads as a reset connection; an
+// errno without a Winsock counterpart is returned unchanged (it never collides
+// with a Winsock code, all of which are 10000 and above).
+int winsockErrorFromErrno(int err);
+// The errno value for a Winsock code (the inverse; unknown codes unchanged).
+int errnoFromWinsockError(int code);
+
+// The calling thread's last socket error as a Winsock code (from errno).
+int WSAGetLastError();
+// Sets the calling thread's last socket error from a Winsock code.
+void WSASetLastError(int code);
+
+// socket(), always close-on-exec.
+SOCKET openSocket(int domain, int type, int protocol);
+// closesocket(): 0 or SOCKET_ERROR.
+int closesocket(SOCKET s);
+// accept(): close-on-exec; non-blocking when the listener is.
+SOCKET acceptSocket(SOCKET listener, sockaddr* addr, socklen_t* len);
+// send() and sendto() with MSG_NOSIGNAL added to flags.
+ssize_t sendSocket(SOCKET s, const void* buf, size_t len, int flags);
+ssize_t sendToSocket(SOCKET s, const void* buf, size_t len, int flags, const sockaddr* to, socklen_t tolen);
+ssize_t recvSocket(SOCKET s, void* buf, size_t len, int flags);
+// The FIONBIO control: non-blocking mode on or off. 0 or SOCKET_ERROR.
+int setSocketNonBlocking(SOCKET s, bool on);
+// True when the socket is in non-blocking mode.
+bool isSocketNonBlocking(SOCKET s);
+
+} // namespace NS_PLAT

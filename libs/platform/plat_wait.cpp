@@ -1,0 +1,199 @@
+#include "plat_wait.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <time.h>
+
+#include "plat_diagnostics.h"
+#include "plat_process.h"
+#include "plat_startup.h"
+
+PLAT_LINK_STARTUP()
+
+namespace NS_PLAT {
+
+bool FdSet::add(SOCKET fd)
+{
+    if (contains(fd)) return true;
+    if (d_count >= FDSET_CAPACITY) return false;
+    d_fds[d_count++] = fd;
+    return true;
+}
+
+bool FdSet::remove(SOCKET fd)
+{
+    for (uint32_t i = 0; i < d_count; ++i) {
+        if (d_fds[i] != fd) continue;
+        std::memmove(&d_fds[i], &d_fds[i + 1], (d_count - i - 1) * sizeof(SOCKET));
+        --d_count;
+        return true;
+    }
+    return false;
+}
+
+bool FdSet::contains(SOCKET fd) const
+{
+    for (uint32_t i = 0; i < d_count; ++i)
+        if (d_fds[i] == fd) return true;
+    return false;
+}
+
+namespace {
+
+constexpr uint32_t k_maxEntries = 3 * FDSET_CAPACITY;
+constexpr uint32_t k_hashSize = 8192;  // power of two, above k_maxEntries
+constexpr uint16_t k_emptySlot = 0xFFFF;
+constexpr uint64_t k_warnPeriodMs = 60000;
+
+std::atomic<uint64_t> s_lastWarnMs{0};
+std::atomic<bool> s_warned{false};
+std::atomic<uint32_t> s_suppressed{0};
+
+void reportInvalid(SOCKET fd)
+{
+    uint64_t now = tickCountMs();
+    uint64_t last = s_lastWarnMs.load();
+    bool first = !s_warned.exchange(true);
+    if (first) {
+        s_lastWarnMs.store(now);
+    } else if (now - last < k_warnPeriodMs || !s_lastWarnMs.compare_exchange_strong(last, now)) {
+        s_suppressed.fetch_add(1);
+        return;
+    }
+    uint32_t suppressed = s_suppressed.exchange(0);
+    char text[160];
+    if (suppressed)
+        std::snprintf(text, sizeof(text), "select - descriptor %d is not open, treated as not ready (%u more since the last report)",
+                      fd, suppressed);
+    else
+        std::snprintf(text, sizeof(text), "select - descriptor %d is not open, treated as not ready", fd);
+    diagnostic(DIAG_WARN, text);
+}
+
+// One poll entry per distinct descriptor, found through a small open-addressing
+// table, so that a descriptor in two sets is polled once and the entry count
+// never exceeds the number of distinct descriptors (ppoll refuses more entries
+// than the descriptor limit).
+struct PollTable {
+    pollfd entries[k_maxEntries];
+    uint16_t hash[k_hashSize];
+    uint32_t used = 0;
+
+    PollTable() { std::memset(hash, 0xFF, sizeof(hash)); }
+
+    uint16_t slotFor(SOCKET fd, short events)
+    {
+        uint32_t h = (static_cast<uint32_t>(fd) * 2654435761u) & (k_hashSize - 1);
+        for (;;) {
+            uint16_t index = hash[h];
+            if (index == k_emptySlot) {
+                index = static_cast<uint16_t>(used++);
+                hash[h] = index;
+                entries[index].fd = fd;
+                entries[index].events = events;
+                entries[index].revents = 0;
+                return index;
+            }
+            if (entries[index].fd == fd) {
+                entries[index].events |= events;
+                return index;
+            }
+            h = (h + 1) & (k_hashSize - 1);
+        }
+    }
+};
+
+bool isReady(short revents, int kind)
+{
+    switch (kind) {
+    case 0: return (revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    case 1: return (revents & (POLLOUT | POLLHUP | POLLERR)) != 0;
+    default: return (revents & (POLLPRI | POLLERR)) != 0;
+    }
+}
+
+timespec toTimespec(uint64_t ns)
+{
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000ull);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000ull);
+    return ts;
+}
+
+} // namespace
+
+int select(FdSet* read, FdSet* write, FdSet* except, const timeval* timeout)
+{
+    FdSet* sets[3] = {read, write, except};
+    const short events[3] = {POLLIN, POLLOUT, POLLPRI};
+
+    PollTable table;
+    uint16_t index[3][FDSET_CAPACITY];
+    for (int k = 0; k < 3; ++k) {
+        FdSet* set = sets[k];
+        if (!set) continue;
+        if (set->d_count > FDSET_CAPACITY) set->d_count = FDSET_CAPACITY;
+        for (uint32_t i = 0; i < set->d_count; ++i)
+            index[k][i] = table.slotFor(set->d_fds[i], events[k]);
+    }
+    // Negative descriptors are ignored by ppoll; report them like closed ones.
+    for (uint32_t i = 0; i < table.used; ++i) {
+        if (table.entries[i].fd < 0) reportInvalid(table.entries[i].fd);
+    }
+
+    bool bounded = timeout != nullptr;
+    uint64_t waitNs = 0;
+    if (bounded) {
+        int64_t sec = timeout->tv_sec < 0 ? 0 : timeout->tv_sec;
+        int64_t usec = timeout->tv_usec < 0 ? 0 : timeout->tv_usec;
+        waitNs = static_cast<uint64_t>(sec) * 1000000000ull + static_cast<uint64_t>(usec) * 1000ull;
+    }
+    const uint64_t deadline = tickCountNs() + waitNs;
+
+    int ready = 0;
+    for (;;) {
+        timespec ts{};
+        if (bounded) {
+            uint64_t now = tickCountNs();
+            ts = toTimespec(now >= deadline ? 0 : deadline - now);
+        }
+        int rc = ::ppoll(table.entries, table.used, bounded ? &ts : nullptr, nullptr);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            return SOCKET_ERROR;
+        }
+        if (rc == 0) break;
+        // Closed descriptors leave the poll for the rest of this call; when
+        // they were all that woke it, wait on for the others.
+        int nval = 0;
+        for (uint32_t i = 0; i < table.used; ++i) {
+            pollfd& p = table.entries[i];
+            if (p.fd >= 0 && (p.revents & POLLNVAL)) {
+                reportInvalid(p.fd);
+                p.fd = -1 - p.fd;  // negative: ignored by ppoll, original value recoverable
+                p.revents = 0;
+                ++nval;
+            }
+        }
+        if (rc > nval) break;
+        if (bounded && tickCountNs() >= deadline) break;
+    }
+
+    for (int k = 0; k < 3; ++k) {
+        FdSet* set = sets[k];
+        if (!set) continue;
+        uint32_t out = 0;
+        for (uint32_t i = 0; i < set->d_count; ++i) {
+            const pollfd& p = table.entries[index[k][i]];
+            if (p.fd >= 0 && isReady(p.revents, k)) set->d_fds[out++] = set->d_fds[i];
+        }
+        set->d_count = out;
+        ready += static_cast<int>(out);
+    }
+    return ready;
+}
+
+} // namespace NS_PLAT
