@@ -1,0 +1,72 @@
+#include "core_dir.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+#include "core_assert.h"
+#include "core_v2masterlogger.h"
+#include "plat_process.h"
+
+namespace NS_CORE {
+
+bool Dir::getModuleFilename(std::string& out)
+{
+    std::string path = NS_PLAT::executablePath();
+    if (path.empty()) {
+        LOGW(WARN, "Dir::getModuleFilename: failed to read the executable's path");
+        return false;
+    }
+    out = std::move(path);
+    return true;
+}
+
+bool Dir::getModuleDir(std::string& out)
+{
+    std::string path;
+    if (!getModuleFilename(path)) return false;
+    const size_t pos = path.find_last_of(separator());
+    if (!CHECKF(pos != std::string::npos, path)) return false;
+    out = path.substr(0, pos);
+    return true;
+}
+
+bool Dir::setCurrentDir(const std::string& folder)
+{
+    if (::chdir(folder.c_str()) == 0) return true;
+    const int e = errno;
+    LOGWF(WARN, "%s: %s", VarArgs::format("Dir::setCurrentDir: Failed to set working to '%s'", folder),
+          NS_PLAT::errorText(e));
+    return false;
+}
+
+bool Dir::setCurrentDirRelativeToModuleDir(const std::string& rel)
+{
+    std::string module;
+    if (!getModuleDir(module)) {
+        LOGAT();
+        return false;
+    }
+    // A folder shorter than rel cannot end in it.
+    if (module.size() < rel.size() || module.compare(module.size() - rel.size(), rel.size(), rel) != 0) {
+        LOGF(WARN, "'%s' not in '%s'", rel, module);
+        return false;
+    }
+    return setCurrentDir(module.substr(0, module.size() - rel.size()));
+}
+
+bool Dir::setCurrentDirToModuleDir()
+{
+    std::string module;
+    if (!getModuleDir(module)) {
+        LOGAT();
+        return false;
+    }
+    return setCurrentDir(module);
+}
+
+int64_t Dir::write(int fd, const void* data, size_t size)
+{
+    return static_cast<int64_t>(::write(fd, data, size));
+}
+
+} // namespace NS_CORE

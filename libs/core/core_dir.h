@@ -1,0 +1,30 @@
+#pragma once
+// Folder functions: the running executable's path and folder, and the working
+// folder. Programs keep their executable in a sub-folder of the installation
+// folder ("bin") and work in the installation folder.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace NS_CORE {
+
+class Dir {
+public:
+    // Full path of the running executable.
+    static bool getModuleFilename(std::string& out);
+    // The executable's folder (its path cut before the last separator).
+    static bool getModuleDir(std::string& out);
+    static bool setCurrentDir(const std::string& folder);
+    // The executable's folder less a trailing rel becomes the working folder:
+    // "/x/bin" with rel "bin" gives "/x/". A folder that does not end in rel
+    // is logged at WARN and left alone.
+    static bool setCurrentDirRelativeToModuleDir(const std::string& rel);
+    // The executable's folder becomes the working folder.
+    static bool setCurrentDirToModuleDir();
+    static constexpr char separator() { return '/'; }
+    // A plain write of bytes to a file descriptor.
+    static int64_t write(int fd, const void* data, size_t size);
+};
+
+} // namespace NS_CORE

@@ -1,0 +1,101 @@
+#include "core_minidump.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core_v2masterlogger.h"
+#include "plat_fault.h"
+#include "plat_process.h"
+
+#ifndef PORTWELL_BUILD_TAG
+#define PORTWELL_BUILD_TAG "dev"
+#endif
+
+namespace NS_CORE {
+
+namespace {
+
+constexpr char kDumpFolder[] = "./dumps";
+constexpr char kJournal[] = "./files/dumps.log";
+
+// Fixed-size text without allocation.
+struct RawText {
+    char text[4096];
+    size_t len = 0;
+    RawText() { text[0] = 0; }
+    RawText& operator<<(const char* s)
+    {
+        const size_t n = std::strlen(s);
+        const size_t k = n < sizeof(text) - 1 - len ? n : sizeof(text) - 1 - len;
+        std::memcpy(text + len, s, k);
+        len += k;
+        text[len] = 0;
+        return *this;
+    }
+};
+
+void onFault(const NS_PLAT::FaultInfo& info) { WriteMiniDump(&info); }
+
+} // namespace
+
+const char* BuildTag() { return PORTWELL_BUILD_TAG; }
+
+int WriteMiniDump(const NS_PLAT::FaultInfo* info)
+{
+    // The dump itself is written with raw calls on the stack only.
+    char exe[4096];
+    NS_PLAT::executablePathRaw(exe, sizeof(exe));
+    const char* slash = std::strrchr(exe, '/');
+    char base[1024];
+    std::strncpy(base, slash ? slash + 1 : exe, sizeof(base) - 1);
+    base[sizeof(base) - 1] = 0;
+    const size_t baseLen = std::strlen(base);
+    if (baseLen > 4 && std::strcmp(base + baseLen - 4, ".exe") == 0) base[baseLen - 4] = 0;
+    if (base[0] == 0) std::strcpy(base, "unknown");
+
+    RawText path;
+    path << kDumpFolder << "/" << base << "-" << BuildTag() << ".dmp";
+
+    int error = 0;
+    const int fd = NS_PLAT::createDumpFile(kDumpFolder, path.text);
+    if (fd < 0) {
+        error = errno;
+    } else {
+        if (!NS_PLAT::writeDumpReport(fd, info, BuildTag())) error = errno ? errno : EIO;
+        if (::fsync(fd) != 0 && error == 0) error = errno;
+        ::close(fd);
+    }
+
+    // The dump is on disk; what follows may allocate and lock.
+    if (MasterLogger::isEnabled(CRIT)) {
+        if (error != 0)
+            ThreadLogger::get().write(CRIT, VarArgs::format("Failed to write minidump for '%s' to '%s', version '%s' (%s)",
+                                                            base, path.text, BuildTag(), NS_PLAT::errorText(error)));
+        else
+            ThreadLogger::get().write(
+                CRIT, VarArgs::format("Wrote minidump for '%s' to '%s', version '%s'", base, path.text, BuildTag()));
+    }
+
+    const time_t now = ::time(nullptr);
+    tm local{};
+    char stamp[32] = "";
+    if (::localtime_r(&now, &local)) std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
+    const int jfd = ::open(kJournal, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (jfd >= 0) {
+        RawText line;
+        line << stamp << ": " << base << " " << BuildTag() << "\n";
+        ssize_t n;
+        do {
+            n = ::write(jfd, line.text, line.len);
+        } while (n < 0 && errno == EINTR);
+        ::close(jfd);
+    }
+    return 1;
+}
+
+bool InstallFaultGuard(int exitCode) { return NS_PLAT::installFaultHandler(&onFault, exitCode); }
+
+} // namespace NS_CORE

@@ -1,0 +1,339 @@
+// Test configuration, exclusion list and assertion reports. The configuration
+// is read once per process from the folder it starts in, so every case runs a
+// fresh copy of this program in a folder of its own (and, where it receives
+// the reports on the fixed log-collector port, in a network namespace of its
+// own when the system allows one).
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core_assert.h"
+#include "core_testinterface.h"
+#include "core_v2masterlogger.h"
+
+namespace {
+
+using NS_CORE::TestInterface;
+
+constexpr int kReportPort = 25123;
+
+// The failing sites; their lines go into the exclusion list.
+bool failFirst() { return GASSERT(1 == 2, "first <site>"); } constexpr int kFirstLine = __LINE__;
+bool failSecond() { return GASSERT(2 == 3, "second & site"); } constexpr int kSecondLine = __LINE__;
+
+// ---- the helper side, run in a copy of this program ----
+
+class StdoutSink : public NS_CORE::LogImpl {
+public:
+    void log(NS_CORE::LogType, uint32_t, const char* typeName, uint8_t, std::string_view text) override
+    {
+        std::string line = std::string("[") + (typeName ? typeName : "") + "] " + std::string(text) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    }
+};
+
+int bindUdp(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return -1;
+    return fd;
+}
+
+// Loopback datagrams are queued by the time sendto returns: drain without waiting.
+void drain(int fd, const std::string& prefix, int& seq)
+{
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n < 0) return;
+        std::ofstream(prefix + "-" + std::to_string(seq++) + ".bin", std::ios::binary).write(buf, n);
+    }
+}
+
+TEST(TestInterfaceHelper, DISABLED_Scenario)
+{
+    const char* scenario = std::getenv("PW_TI_SCENARIO");
+    ASSERT_NE(scenario, nullptr);
+    const std::string s = scenario;
+    TestInterface& ti = TestInterface::instance();
+
+    if (s == "settings") {
+        NS_CORE::MasterLogger::setLogImpl(new StdoutSink);
+        ti.loadIni();  // again, now that its lines can be seen
+        std::printf("address=%s port=%u level=%d actions=%u\n", ti.sendAddress().c_str(), ti.sendPort(),
+                    ti.assertLevel(), ti.actions());
+        std::printf("answer=%d\n", NS_CORE::Assert::failDefault("c", "f", 1, 1, "m") ? 1 : 0);
+        return;
+    }
+    if (s == "backtrace") {
+        failFirst();
+        failFirst();
+        return;
+    }
+
+    const int logs = bindUdp(30008);
+    const int reports = bindUdp(kReportPort);
+    if (logs < 0 || reports < 0) {
+        std::printf("cannot bind\n");
+        return;
+    }
+    int seqLogs = 0, seqReports = 0;
+    const auto step = [&](const char* name) {
+        drain(logs, std::string(name) + "-logs", seqLogs);
+        drain(reports, std::string(name) + "-report", seqReports);
+        seqLogs = seqReports = 0;
+    };
+    failFirst();
+    step("step1");
+    failFirst();
+    step("step2");
+    failSecond();
+    step("step3");
+    std::printf("done\n");
+}
+
+// ---- the test side ----
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+std::string localDate(int daysAgo)
+{
+    const time_t t = std::time(nullptr) - static_cast<time_t>(daysAgo) * 86400;
+    tm local{};
+    ::localtime_r(&t, &local);
+    char buf[16];
+    std::strftime(buf, sizeof(buf), "%Y-%m-%d", &local);
+    return buf;
+}
+
+bool namespacesWork()
+{
+    static const int s_ok = std::system("unshare -n sh -c 'ip link set lo up' >/dev/null 2>&1") == 0 ? 1 : 0;
+    return s_ok == 1;
+}
+
+class TestInterfaceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/pw-testif-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        d_dir = tmpl;
+        ASSERT_EQ(std::system(("mkdir -p '" + d_dir + "/settings'").c_str()), 0);
+    }
+    void TearDown() override { std::system(("rm -rf '" + d_dir + "'").c_str()); }
+
+    void write(const std::string& name, const std::string& text) { std::ofstream(d_dir + "/" + name) << text; }
+
+    // Runs the helper in the test folder; its standard output.
+    std::string run(const std::string& scenario, bool isolated)
+    {
+        char exe[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+        exe[n > 0 ? n : 0] = 0;
+        std::string cmd = "PW_TI_SCENARIO=" + scenario + " '" + exe +
+                          "' --gtest_also_run_disabled_tests --gtest_filter=TestInterfaceHelper.DISABLED_Scenario";
+        if (isolated && namespacesWork()) cmd = "unshare -n sh -c 'ip link set lo up && exec \"$0\" \"$@\"' sh -c \"" + cmd + "\"";
+        cmd = "cd '" + d_dir + "' && " + cmd + " 2>&1";
+        std::string out;
+        FILE* p = ::popen(cmd.c_str(), "r");
+        if (!p) return out;
+        char buf[4096];
+        size_t k;
+        while ((k = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, k);
+        d_status = ::pclose(p);
+        return out;
+    }
+
+    void configureSending()
+    {
+        write("settings/testing.ini", "[general]\nsend_address 127.0.0.1\nsend_port " + std::to_string(kReportPort) +
+                                          "\n[assert]\nsend true\n");
+    }
+
+    // The XML of a datagram checked by xmllint; the text.
+    std::string xmlOf(const std::string& file, size_t skip)
+    {
+        const std::string data = readFile(d_dir + "/" + file);
+        EXPECT_GT(data.size(), skip) << file;
+        const std::string xml = data.size() > skip ? data.substr(skip) : std::string();
+        const std::string path = d_dir + "/" + file + ".xml";
+        std::ofstream(path, std::ios::binary) << xml;
+        EXPECT_EQ(std::system(("xmllint --noout '" + path + "'").c_str()), 0) << xml;
+        return xml;
+    }
+
+    void expectLogRequest(const std::string& file, int line)
+    {
+        const std::string data = readFile(d_dir + "/" + file);
+        ASSERT_GE(data.size(), 43u) << file;
+        EXPECT_EQ(data.substr(0, 4), std::string("\xD0\xC0\xB0\xA0", 4));
+        EXPECT_EQ(data.substr(4, 39), std::string(39, '\0'));
+        const std::string xml = xmlOf(file, 43);
+        EXPECT_EQ(xml, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<sendlogs>\n  <file>core_testinterface_test</file>\n"
+                       "  <line>" + std::to_string(line) + "</line>\n  <server>core_testinterface_test</server>\n</sendlogs>");
+    }
+
+    void expectReport(const std::string& file, int line, const char* message, int count, int total)
+    {
+        const std::string xml = xmlOf(file, 0);
+        EXPECT_EQ(xml.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<assert>\n  <type>ASSERT</type>  <file>"
+                            "core_testinterface_test</file>\n", 0), 0u) << xml;
+        EXPECT_NE(xml.find("  <line>" + std::to_string(line) + "</line>\n"), std::string::npos) << xml;
+        EXPECT_NE(xml.find("<message>" + std::string(message) + "</message>  <backtrace></backtrace>  <level>1</level>\n"),
+                  std::string::npos) << xml;
+        EXPECT_NE(xml.find("  <count>" + std::to_string(count) + "</count>\n  <total>" + std::to_string(total) +
+                           "</total>\n"), std::string::npos) << xml;
+        EXPECT_NE(xml.find("  <os>linux_x86_64</os>\n"), std::string::npos) << xml;
+        EXPECT_TRUE(std::regex_search(xml, std::regex("  <build_id>\\d{6}-\\d{6}</build_id>\n"))) << xml;
+        EXPECT_NE(xml.find("  <action>continue</action>\n</assert>"), std::string::npos) << xml;
+        EXPECT_EQ(xml.back(), '>');
+    }
+
+    std::string d_dir;
+    int d_status = -1;
+};
+
+TEST_F(TestInterfaceTest, ReportRounds)
+{
+    configureSending();
+    const std::string out = run("reports", true);
+    if (out.find("cannot bind") != std::string::npos) GTEST_SKIP() << "report ports are taken: " << out;
+    ASSERT_NE(out.find("done"), std::string::npos) << out;
+
+    // First failure at a site: the log request and one report.
+    expectLogRequest("step1-logs-0.bin", kFirstLine);
+    expectReport("step1-report-0.bin", kFirstLine, "first &lt;site&gt;", 1, 1);
+    EXPECT_FALSE(exists(d_dir + "/step1-logs-1.bin"));
+    EXPECT_FALSE(exists(d_dir + "/step1-report-1.bin"));
+    // A repeat within the round: only the log request.
+    expectLogRequest("step2-logs-0.bin", kFirstLine);
+    EXPECT_FALSE(exists(d_dir + "/step2-report-0.bin"));
+    // A new site: its log request and both reports in site order.
+    expectLogRequest("step3-logs-0.bin", kSecondLine);
+    EXPECT_FALSE(exists(d_dir + "/step3-logs-1.bin"));
+    expectReport("step3-report-0.bin", kFirstLine, "first &lt;site&gt;", 1, 2);
+    expectReport("step3-report-1.bin", kSecondLine, "second &amp; site", 1, 1);
+    EXPECT_FALSE(exists(d_dir + "/step3-report-2.bin"));
+}
+
+TEST_F(TestInterfaceTest, WithoutConfigurationNothingIsSent)
+{
+    const std::string out = run("reports", true);
+    if (out.find("cannot bind") != std::string::npos) GTEST_SKIP() << "report ports are taken: " << out;
+    ASSERT_NE(out.find("done"), std::string::npos) << out;
+    for (const char* f : {"step1-logs-0.bin", "step1-report-0.bin", "step3-logs-0.bin", "step3-report-0.bin"})
+        EXPECT_FALSE(exists(d_dir + "/" + f)) << f;
+    EXPECT_EQ(out.find("Backtrace"), std::string::npos);
+}
+
+TEST_F(TestInterfaceTest, ExclusionHoldsOnlyNearItsDate)
+{
+    configureSending();
+    write("settings/assert.exclude", "# file line date\ncore_testinterface_test " + std::to_string(kFirstLine) + " " +
+                                         localDate(1) + "\ncore_testinterface_test " + std::to_string(kSecondLine) +
+                                         " " + localDate(10) + "\n");
+    const std::string out = run("reports", true);
+    if (out.find("cannot bind") != std::string::npos) GTEST_SKIP() << "report ports are taken: " << out;
+    ASSERT_NE(out.find("done"), std::string::npos) << out;
+    EXPECT_NE(out.find("EXCLUDED_ASSERT failed at core_testinterface_test:" + std::to_string(kFirstLine) +
+                       " (1 == 2) (first <site>)"), std::string::npos) << out;
+    EXPECT_FALSE(exists(d_dir + "/step1-logs-0.bin"));
+    EXPECT_FALSE(exists(d_dir + "/step1-report-0.bin"));
+    EXPECT_NE(out.find("GASSERT failed at core_testinterface_test:" + std::to_string(kSecondLine)), std::string::npos);
+    expectLogRequest("step3-logs-0.bin", kSecondLine);
+    expectReport("step3-report-0.bin", kSecondLine, "second &amp; site", 1, 1);
+}
+
+TEST_F(TestInterfaceTest, BacktraceWithoutSendingIsLoggedOnce)
+{
+    write("settings/testing.ini", "[assert]\nbacktrace true\nsend false\n");
+    const std::string out = run("backtrace", false);
+    const std::regex header("Backtrace START -+ \\d+ms --\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, header)) << out;
+    EXPECT_EQ(m.str().size(), 61u);  // 60 and the line end
+    EXPECT_NE(out.find("#01 in "), std::string::npos) << out;
+    const std::string end = "Backtrace END ----------------------------------------------";
+    const size_t first = out.find(end);
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find(end, first + 1), std::string::npos) << out;
+    EXPECT_EQ(out.find("Backtrace START", m.position() + 1), std::string::npos) << out;
+}
+
+TEST_F(TestInterfaceTest, SettingsAndTheirLines)
+{
+    const struct {
+        const char* what;
+        std::string ini;
+        std::string expected;  // the settings line
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"defaults", "", "address= port=25000 level=1 actions=0", {}},
+        {"ports", "[general]\nsend_port 0\n", "address= port=25000 level=1 actions=0", {}},
+        {"ports", "[general]\nsend_port 70000\n", "address= port=25000 level=1 actions=0", {}},
+        {"ports", "[general]\nsend_port 65534\nsend_address 10.1.2.3\n", "address=10.1.2.3 port=65534 level=1 actions=0", {}},
+        {"default word", "[general]\nsend_port default\n[assert]\nsend default\n", "address= port=25000 level=1 actions=0", {}},
+        {"level", "[general]\nassert_level 0\n", "address= port=25000 level=1 actions=0", {}},
+        {"level", "[general]\nassert_level 3\n", "address= port=25000 level=1 actions=0", {}},
+        {"before any section", "send_port 1234\n[assert]\nsend 1\nbacktrace enable\n", "address= port=25000 level=1 actions=6", {}},
+        {"abort stays off", "[assert]\nabort true\n", "address= port=25000 level=1 actions=0", {"answer=0"}},
+        {"switching off", "[assert]\nsend t\nbacktrace t\nsend disable\n", "address= port=25000 level=1 actions=4", {}},
+        {"bad value in assert", "[assert]\nsend maybe\n", "address= port=25000 level=1 actions=0", {"Log at core_testinterface:"}},
+        {"alert section", "[alert]\nsend true\ncolour blue\nbacktrace maybe\n", "address= port=25000 level=1 actions=2",
+         {"unhandled val 'blue' in section 'alert'"}},
+        {"other section", "[other]\nkey value\nlonely\n[general]\nx\n", "address= port=25000 level=1 actions=0",
+         {"unhandled section 'other'", "unhandled section 'general'"}},
+        {"over-long line", "[general]\n" + std::string(990, 'x') + " send_port 1234\n" + std::string(995, 'y') + "[other]\n"
+                           "send_port 2345\n", "address= port=2345 level=1 actions=0", {}},
+    };
+    for (const auto& c : cases) {
+        write("settings/testing.ini", c.ini);
+        const std::string out = run("settings", false);
+        EXPECT_NE(out.find(c.expected + "\n"), std::string::npos) << c.what << "\n" << out;
+        for (const std::string& l : c.lines) EXPECT_NE(out.find(l), std::string::npos) << c.what << "\n" << out;
+        if (c.ini.find("[other]\nkey") == std::string::npos) {
+            EXPECT_EQ(out.find("unhandled section"), std::string::npos) << c.what << "\n" << out;
+        }
+    }
+}
+
+TEST_F(TestInterfaceTest, AlternateFileNames)
+{
+    ::rmdir((d_dir + "/settings").c_str());
+    ASSERT_EQ(std::system(("mkdir -p '" + d_dir + "/settings'").c_str()), 0);
+    write("settings/testing.alt.ini", "[general]\nsend_port 4321\n");
+    EXPECT_NE(run("settings", false).find("port=4321 "), std::string::npos);
+    write("settings/testing.ini", "[general]\nsend_port 1234\n");
+    EXPECT_NE(run("settings", false).find("port=1234 "), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,368 @@
+// File logger, File and FileUtils::renameFile.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../../core/test/core_checkcapture.h"
+#include "../../core/test/core_childprocess.h"
+#include "core_clock.h"
+#include "utl_file.h"
+#include "utl_filelogger.h"
+#include "utl_fileutils.h"
+
+namespace {
+
+std::string makeTempDir(const std::string& base = ::testing::TempDir())
+{
+    std::string tmpl = base + "/pw-filelogger-XXXXXX";
+    char* p = ::mkdtemp(tmpl.data());
+    EXPECT_NE(p, nullptr);
+    return tmpl;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+int64_t fileSize(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+std::vector<std::string> splitLines(const std::string& s)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t i = 0; i < s.size(); ++i)
+        if (s[i] == '\n') {
+            out.push_back(s.substr(start, i - start));
+            start = i + 1;
+        }
+    if (start < s.size()) out.push_back(s.substr(start));
+    return out;
+}
+
+// 2021-03-05 07:08:09 UTC
+void fixedWall(timespec* out)
+{
+    out->tv_sec = 1614928089;
+    out->tv_nsec = 0;
+}
+
+void logText(NS_UTL::FileLogger& logger, std::string_view text) { logger.log(NS_CORE::INFO, 0, "INFO", 4, text); }
+
+class FileLoggerTest : public pwtest::CheckCapture {
+protected:
+    void SetUp() override
+    {
+        CheckCapture::SetUp();
+        d_dir = makeTempDir();
+    }
+    std::string d_dir;
+};
+
+TEST_F(FileLoggerTest, LinesCarryTheStampWithTheDayTwice)
+{
+    const std::string dir = d_dir;
+    auto r = pwtest::runChild([&] {
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+        NS_UTL::FileLogger logger(dir, "service.log");
+        logText(logger, "first line");
+        NS_CORE::SetWallSource(&fixedWall);
+        logText(logger, "two\nlines");
+        logText(logger, std::string_view("nul\0inside", 10));
+        NS_CORE::SetWallSource(nullptr);
+        return 0;
+    });
+    ASSERT_TRUE(r.exitedWith(0)) << r.out << r.err;
+
+    const std::string content = readFile(dir + "/service.log");
+    const std::vector<std::string> lines = splitLines(content);
+    ASSERT_EQ(lines.size(), 4u) << content;
+    const std::regex stamp(R"(^\d{4}-\d\d-(\d\d) \1 \d\d:\d\d:\d\d .*$)");
+    EXPECT_TRUE(std::regex_match(lines[0], stamp)) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[0].substr(0, 23) + "x", stamp)) << lines[0];
+    EXPECT_EQ(lines[0].substr(23), "first line");
+    // The line end inside a message stays as it is.
+    EXPECT_EQ(lines[1], "2021-03-05 05 07:08:09 two");
+    EXPECT_EQ(lines[2], "lines");
+    EXPECT_EQ(lines[3], std::string("2021-03-05 05 07:08:09 nul\0inside", 33));
+    EXPECT_EQ(content.back(), '\n');
+}
+
+TEST_F(FileLoggerTest, FileIsCreatedOwnerOnly)
+{
+    const mode_t old = ::umask(0);
+    NS_UTL::FileLogger logger(d_dir, "service.log");
+    logText(logger, "x");
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat((d_dir + "/service.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(FileLoggerTest, RotatesOnlyPastTheLimit)
+{
+    const std::string path = d_dir + "/service.log";
+    const std::string text = "line that reaches the limit";
+    const size_t lineSize = 22 + 1 + text.size() + 1;
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << std::string(5000000 - lineSize, 'a');
+    }
+    // An older backup is replaced.
+    { std::ofstream(path + ".old") << "stale"; }
+
+    NS_UTL::FileLogger logger(d_dir, "service.log");
+    logText(logger, text);
+    EXPECT_EQ(fileSize(path), 5000000);
+    EXPECT_EQ(readFile(path + ".old"), "stale");
+
+    logText(logger, "one more");
+    EXPECT_FALSE(exists(path));
+    EXPECT_EQ(fileSize(path + ".old"), static_cast<int64_t>(5000000 + lineSize - text.size() + 8));
+
+    logText(logger, "fresh");
+    const std::string fresh = readFile(path);
+    EXPECT_EQ(fresh.size(), 22 + 1 + 5 + 1u);
+    EXPECT_EQ(fresh.substr(23), "fresh\n");
+    EXPECT_EQ(pwtest::reports().size(), 0u);
+}
+
+TEST_F(FileLoggerTest, NumberedBackupsShiftAndTheOldestGoes)
+{
+    NS_UTL::FileLogger logger(d_dir, "app.log", 10, 2);
+    for (int i = 0; i < 5; ++i) logText(logger, "line " + std::to_string(i));
+    // Every line exceeds the limit: each call rotates, keeping .0 to .2.
+    EXPECT_FALSE(exists(d_dir + "/app.log"));
+    EXPECT_NE(readFile(d_dir + "/app.log.0").find("line 4"), std::string::npos);
+    EXPECT_NE(readFile(d_dir + "/app.log.1").find("line 3"), std::string::npos);
+    EXPECT_NE(readFile(d_dir + "/app.log.2").find("line 2"), std::string::npos);
+    EXPECT_FALSE(exists(d_dir + "/app.log.3"));
+    EXPECT_EQ(pwtest::reports().size(), 0u) << lastMessage();
+}
+
+TEST_F(FileLoggerTest, MissingFolderLosesTheLineWithACheckReport)
+{
+    NS_UTL::FileLogger logger(d_dir + "/missing", "service.log");
+    logText(logger, "lost");
+    ASSERT_EQ(pwtest::reports().size(), 1u);
+    EXPECT_EQ(pwtest::reports()[0].condition, "CHECKF");
+    EXPECT_EQ(pwtest::reports()[0].file, "utl_filelogger");
+    bool warned = false;
+    for (const auto& l : pwtest::logLines())
+        if (l.find("File:openFile(" + d_dir + "/missing/service.log,167,384) - failed opening") != std::string::npos)
+            warned = true;
+    EXPECT_TRUE(warned);
+    EXPECT_FALSE(exists(d_dir + "/missing"));
+}
+
+TEST_F(FileLoggerTest, FailedRotationIsReportedAndRetried)
+{
+    NS_UTL::FileLogger logger(d_dir, "service.log", 10);
+    // A folder in the way of the backup makes the move fail.
+    ASSERT_EQ(::mkdir((d_dir + "/service.log.old").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((d_dir + "/service.log.old/x").c_str(), 0700), 0);
+    logText(logger, "first line");
+    ASSERT_EQ(pwtest::reports().size(), 1u);
+    EXPECT_EQ(pwtest::reports()[0].message,
+              "failed renaming " + d_dir + "/service.log to " + d_dir + "/service.log.old");
+    logText(logger, "second line");
+    EXPECT_EQ(pwtest::reports().size(), 2u);
+    EXPECT_EQ(splitLines(readFile(d_dir + "/service.log")).size(), 2u);
+}
+
+TEST_F(FileLoggerTest, AsTheLoggerSink)
+{
+    const std::string dir = d_dir;
+    auto r = pwtest::runChild([&] {
+        // The logger takes ownership of its sink.
+        NS_CORE::MasterLogger::setLogImpl(new NS_UTL::FileLogger(dir, "service.log"));
+        LOGW(NS_CORE::WARN, "through the logger");
+        return 0;
+    });
+    ASSERT_TRUE(r.exitedWith(0)) << r.out << r.err;
+    EXPECT_NE(readFile(dir + "/service.log").find(" through the logger\n"), std::string::npos);
+}
+
+// Run on its own (under strace) by the test below.
+TEST(FileLoggerHelper, DISABLED_WriteThreeLines)
+{
+    const char* dir = std::getenv("PW_FILELOGGER_DIR");
+    ASSERT_NE(dir, nullptr);
+    NS_UTL::FileLogger logger(dir, "service.log");
+    for (int i = 0; i < 3; ++i) logText(logger, "traced line");
+}
+
+TEST_F(FileLoggerTest, EachLineIsOpenedWrittenCommittedAndClosed)
+{
+    if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace cannot trace here";
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = 0;
+    const std::string trace = d_dir + "/trace.txt";
+    const std::string cmd = "PW_FILELOGGER_DIR='" + d_dir + "' strace -o '" + trace +
+                            "' -e trace=open,openat,write,fsync,close '" + exe +
+                            "' --gtest_also_run_disabled_tests --gtest_filter=FileLoggerHelper.DISABLED_WriteThreeLines"
+                            " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+    // The calls on the log file's descriptor, in order.
+    const std::string logPath = d_dir + "/service.log";
+    std::vector<std::string> calls;
+    int fd = -1;
+    const std::regex openRe("^open(at)?\\(.*\"" + logPath + "\", [^)]*\\) = (\\d+)");
+    std::smatch m;
+    for (const std::string& line : splitLines(readFile(trace))) {
+        if (std::regex_search(line, m, openRe)) {
+            fd = std::stoi(m[2]);
+            calls.push_back("open");
+            continue;
+        }
+        if (fd < 0) continue;
+        const std::string prefix = "(" + std::to_string(fd) + ",";
+        const std::string closePrefix = "(" + std::to_string(fd) + ")";
+        for (const char* call : {"write", "fsync", "close"}) {
+            const std::string c = call;
+            if (line.rfind(c + prefix, 0) == 0 || line.rfind(c + closePrefix, 0) == 0) {
+                calls.push_back(c);
+                if (c == "close") fd = -1;
+            }
+        }
+    }
+    const std::vector<std::string> once = {"open", "write", "fsync", "close"};
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3; ++i) expected.insert(expected.end(), once.begin(), once.end());
+    EXPECT_EQ(calls, expected);
+}
+
+class FileTest : public pwtest::CheckCapture {
+protected:
+    void SetUp() override
+    {
+        CheckCapture::SetUp();
+        d_dir = makeTempDir();
+    }
+    std::string d_dir;
+};
+
+TEST_F(FileTest, OpenWriteSizeClose)
+{
+    NS_UTL::File f;
+    EXPECT_FALSE(f.isOpen());
+    EXPECT_TRUE(f.name().empty());
+    ASSERT_TRUE(f.open(d_dir + "/a"));
+    EXPECT_EQ(f.flags(), 167u);
+    EXPECT_EQ(f.mode(), 384u);
+    EXPECT_EQ(f.write("hello", 5), 5);
+    EXPECT_EQ(f.write("!", 1), 1);
+    EXPECT_EQ(f.written(), 6u);
+    EXPECT_EQ(f.size(), 6);
+    f.close();
+    EXPECT_FALSE(f.isOpen());
+    EXPECT_EQ(f.flags(), 0u);
+    EXPECT_EQ(f.written(), 0u);
+    EXPECT_TRUE(f.name().empty());
+    // Reopening appends.
+    ASSERT_TRUE(f.open(d_dir + "/a"));
+    f.write("x", 1);
+    EXPECT_EQ(f.size(), 7);
+    EXPECT_EQ(pwtest::reports().size(), 0u);
+}
+
+TEST_F(FileTest, SecondOpenIsRefusedAndKeepsTheFirst)
+{
+    NS_UTL::File f;
+    ASSERT_TRUE(f.open(d_dir + "/a"));
+    EXPECT_FALSE(f.open(d_dir + "/b"));
+    ASSERT_EQ(pwtest::reports().size(), 1u);
+    EXPECT_EQ(pwtest::reports()[0].message, "can't open '" + d_dir + "/b', '" + d_dir + "/a' already open");
+    EXPECT_EQ(f.name(), d_dir + "/a");
+    EXPECT_TRUE(f.isOpen());
+    EXPECT_FALSE(exists(d_dir + "/b"));
+}
+
+TEST_F(FileTest, ClosedFileRefusesWriteAndSize)
+{
+    NS_UTL::File f;
+    EXPECT_EQ(f.write("x", 1), -1);
+    EXPECT_EQ(f.size(), -1);
+    EXPECT_EQ(pwtest::reports().size(), 2u);
+    EXPECT_EQ(NS_UTL::File::fileSize(-1), -1);
+}
+
+TEST_F(FileTest, FailedOpenIsLoggedUnlessSwitchedOff)
+{
+    NS_UTL::File f;
+    EXPECT_FALSE(f.open(d_dir + "/no/such"));
+    ASSERT_EQ(pwtest::logLines().size(), 1u);
+    EXPECT_NE(pwtest::logLines()[0].find("File:openFile(" + d_dir + "/no/such,167,384) - failed opening"),
+              std::string::npos);
+    f.setLogErrors(false);
+    EXPECT_FALSE(f.open(d_dir + "/no/such"));
+    EXPECT_EQ(pwtest::logLines().size(), 1u);
+}
+
+TEST_F(FileTest, RenameReplacesAnExistingTarget)
+{
+    { std::ofstream(d_dir + "/from") << "new"; }
+    { std::ofstream(d_dir + "/to") << "old content"; }
+    EXPECT_TRUE(NS_UTL::FileUtils::renameFile(d_dir + "/from", d_dir + "/to"));
+    EXPECT_EQ(readFile(d_dir + "/to"), "new");
+    EXPECT_FALSE(exists(d_dir + "/from"));
+}
+
+TEST_F(FileTest, RenameOfAMissingFileLogsAtInfo)
+{
+    EXPECT_FALSE(NS_UTL::FileUtils::renameFile(d_dir + "/none", d_dir + "/to"));
+    ASSERT_EQ(pwtest::logLines().size(), 1u);
+    EXPECT_NE(pwtest::logLines()[0].find("'" + d_dir + "/none'=>'" + d_dir + "/to' failed : No such file or directory"),
+              std::string::npos)
+        << pwtest::logLines()[0];
+}
+
+TEST_F(FileTest, RenameAcrossFileSystemsCopies)
+{
+    std::string other;
+    for (const char* cand : {"/dev/shm", "/run", "/var/tmp"}) {
+        struct stat a {}, b {};
+        if (::stat(cand, &a) == 0 && ::stat(d_dir.c_str(), &b) == 0 && a.st_dev != b.st_dev &&
+            ::access(cand, W_OK) == 0) {
+            other = cand;
+            break;
+        }
+    }
+    if (other.empty()) GTEST_SKIP() << "no second file system to move to";
+    const std::string target = makeTempDir(other);
+    { std::ofstream(d_dir + "/from") << "moved across"; }
+    ::chmod((d_dir + "/from").c_str(), 0600);
+    { std::ofstream(target + "/to") << "older"; }
+    EXPECT_TRUE(NS_UTL::FileUtils::renameFile(d_dir + "/from", target + "/to"));
+    EXPECT_EQ(readFile(target + "/to"), "moved across");
+    EXPECT_FALSE(exists(d_dir + "/from"));
+    struct stat st {};
+    ASSERT_EQ(::stat((target + "/to").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::system(("rm -rf '" + target + "'").c_str());
+}
+
+} // namespace
