@@ -1,0 +1,147 @@
+// Cipher stream pair (encrypt and decrypt through 4096-byte blocks) against a
+// plain EVP AES-128-GCM encrypt+decrypt loop over the same block size, and
+// full handshakes between two channels in memory.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "core_assert.h"
+#include "crypt_cipherchannel.h"
+#include "crypt_cipherstream.h"
+#include "crypt_decipherstream.h"
+#include "crypt_rsawrapper.h"
+
+namespace {
+
+constexpr size_t kTotal = 256u << 20;
+constexpr size_t kBlock = 4096;
+
+GConstBuf key()
+{
+    static const uint8_t k[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    return GConstBuf(k, sizeof(k));
+}
+
+void BM_CipherStreamPair(benchmark::State& state)
+{
+    std::vector<uint8_t> plain(kBlock, 0x5a);
+    GUniqueBuf out(kBlock, 0, 0);
+    for (auto _ : state) {
+        NS_CRYPT::CipherStream tx(NS_CRYPT::StreamType::GCM_128, key());
+        NS_CRYPT::DecipherStream rx(NS_CRYPT::StreamType::GCM_128, key());
+        for (size_t done = 0; done < kTotal; done += kBlock) {
+            tx.pushPlainText(GBufView(plain.data(), plain.size()));
+            GUniqueBuf block = tx.pullCipherText();
+            if (!rx.pushCipherText(GConstBuf(std::move(block)))) state.SkipWithError("decipher failed");
+            rx.read(out);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+}
+
+void BM_PlainEvpGcm(benchmark::State& state)
+{
+    std::vector<uint8_t> plain(kBlock + 4, 0x5a), cipher(kBlock + 4 + 16), back(kBlock + 4 + 16);
+    uint8_t k[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    uint8_t iv[12], tag[16];
+    EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+    for (auto _ : state) {
+        for (size_t done = 0; done < kTotal; done += kBlock) {
+            int n = 0, f = 0;
+            RAND_bytes(iv, sizeof(iv));
+            EVP_EncryptInit_ex(enc, EVP_aes_128_gcm(), nullptr, k, iv);
+            EVP_EncryptUpdate(enc, cipher.data(), &n, plain.data(), static_cast<int>(plain.size()));
+            EVP_EncryptFinal_ex(enc, cipher.data() + n, &f);
+            EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_GCM_GET_TAG, 16, tag);
+            EVP_DecryptInit_ex(dec, EVP_aes_128_gcm(), nullptr, k, iv);
+            EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_GCM_SET_TAG, 16, tag);
+            EVP_DecryptUpdate(dec, back.data(), &n, cipher.data(), static_cast<int>(plain.size()));
+            if (EVP_DecryptFinal_ex(dec, back.data() + n, &f) != 1) state.SkipWithError("decrypt failed");
+        }
+        benchmark::DoNotOptimize(back.data());
+    }
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_CTX_free(dec);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+}
+
+std::string pullAll(NS_CRYPT::CipherChannel& c)
+{
+    std::string s;
+    while (c.state() != NS_CRYPT::CipherChannel::State::Down && c.hasCipherText()) {
+        GUniqueBuf b;
+        c.pullCipherText(b);
+        if (b.empty()) break;
+        s.append(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+    return s;
+}
+
+void BM_Handshake(benchmark::State& state)
+{
+    using NS_CRYPT::CipherChannel;
+    NS_CRYPT::RSAWrapper ka, kb;
+    ka.generateKeys();
+    kb.generateKeys();
+    const std::string fa = ka.fingerprint(), fb = kb.fingerprint();
+    for (auto _ : state) {
+        CipherChannel::Config ca{CipherChannel::CipherPolicy({CipherChannel::gcm128})};
+        ca.setRSAKey(ka.clone()).setFingerprintPolicy(NS_CRYPT::FingerprintPolicy(fb));
+        CipherChannel::Config cb{CipherChannel::CipherPolicy({CipherChannel::gcm128})};
+        cb.setRSAKey(kb.clone()).setFingerprintPolicy(NS_CRYPT::FingerprintPolicy(fa));
+        CipherChannel a(std::move(ca)), b(std::move(cb));
+        size_t plain = 0;
+        for (int round = 0; round < 4; ++round) {
+            const std::string toB = pullAll(a), toA = pullAll(b);
+            if (!toB.empty()) b.pushCipherText(GBufView(toB.data(), toB.size()), plain);
+            if (!toA.empty()) a.pushCipherText(GBufView(toA.data(), toA.size()), plain);
+        }
+        if (a.state() != CipherChannel::State::Up || b.state() != CipherChannel::State::Up)
+            state.SkipWithError("handshake failed");
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+BENCHMARK(BM_CipherStreamPair)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PlainEvpGcm)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Handshake)->Unit(benchmark::kMillisecond);
+
+// Keeps the byte rates so that the ratio can be printed after the run.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> rates;
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const auto& r : runs) {
+            auto it = r.counters.find("bytes_per_second");
+            if (it != r.counters.end()) rates[r.benchmark_name()] = it->second;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    NS_CORE::Assert::setFailureHandler(&NS_CORE::Assert::failStderr);
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double stream = reporter.rates["BM_CipherStreamPair/min_time:2.000"];
+    const double plain = reporter.rates["BM_PlainEvpGcm/min_time:2.000"];
+    if (stream > 0 && plain > 0)
+        std::printf("cipher stream pair: %.1f MB/s, plain EVP AES-128-GCM loop: %.1f MB/s, ratio %.2f\n",
+                    stream / 1e6, plain / 1e6, stream / plain);
+    benchmark::Shutdown();
+    return 0;
+}

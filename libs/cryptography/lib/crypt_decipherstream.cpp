@@ -1,0 +1,151 @@
+#include "crypt_decipherstream.h"
+
+#include <cstring>
+
+#include "core_assert.h"
+#include "core_v2masterlogger.h"
+#include "core_varargs.h"
+#include "crypt_initialise.h"
+
+namespace NS_CRYPT {
+
+void cleanseKey(GConstBuf& key);
+
+namespace {
+
+uint16_t getU16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+uint32_t getU32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
+} // namespace
+
+DecipherStream::DecipherStream(StreamType type, GConstBuf key) : d_type(type), d_key(std::move(key))
+{
+    initialise();
+    d_headerSize = stream::headerSize(static_cast<uint32_t>(type));
+    switch (type) {
+    case StreamType::Raw: break;
+    case StreamType::GCM_128: d_aes.emplace(AESContext::GCM); break;
+    case StreamType::CBC_128: d_aes.emplace(AESContext::CBC); break;
+    default:
+        CHECKF(false, static_cast<uint32_t>(type));
+        d_type = StreamType::None;
+        return;
+    }
+    if (d_aes && !CHECKF(d_key.size() == d_aes->context().keyLength(), d_key.size())) {
+        d_type = StreamType::None;
+        d_aes.reset();
+    }
+}
+
+DecipherStream::~DecipherStream()
+{
+    cleanseKey(d_key);
+}
+
+bool DecipherStream::fail()
+{
+    d_broken = true;
+    return false;
+}
+
+bool DecipherStream::pushCipherText(GConstBuf&& bytes)
+{
+    if (d_broken) return false;
+    const size_t n = bytes.size();
+    d_cipher.push(std::move(bytes));
+    d_cipherPushed += n;
+    if (n < d_needed) {
+        d_needed -= n;
+        return true;
+    }
+    return process();
+}
+
+bool DecipherStream::process()
+{
+    if (!CHECKF(d_type != StreamType::None)) return false;
+    if (d_broken) return false;
+    if (d_initialPending) {
+        if (d_cipher.size() < stream::INITIAL_SIZE) {
+            d_needed = stream::INITIAL_SIZE - d_cipher.size();
+            return true;
+        }
+        uint8_t initial[stream::INITIAL_SIZE];
+        d_cipher.read(initial, sizeof(initial));
+        const uint32_t magic = getU32(initial);
+        if (magic != stream::INITIAL_MAGIC || initial[4] != stream::INITIAL_SIZE || initial[6] != d_headerSize) {
+            LOGF(NS_CORE::WARN, "invalid initial (%s)",
+                 NS_CORE::VarArgs::format("%x:%d:%d:%d", magic, static_cast<int>(initial[4]),
+                                          static_cast<int>(initial[5]), static_cast<int>(initial[6])));
+            return fail();
+        }
+        d_initialPending = false;
+    }
+    while (d_cipher.size() >= 4) {
+        uint8_t prefix[4];
+        d_cipher.peek(prefix, sizeof(prefix));
+        const uint16_t marker = getU16(prefix);
+        const uint16_t length = getU16(prefix + 2);
+        if (!CHECKF(marker == stream::BLOCK_MARKER && length != 0, "%04x:%d", static_cast<unsigned>(marker),
+                    static_cast<int>(length)))
+            return fail();
+        if (d_cipher.size() < d_headerSize + length) {
+            d_needed = d_headerSize + length - d_cipher.size();
+            return true;
+        }
+        GConstBuf plain;
+        if (d_type == StreamType::Raw) {
+            d_cipher.drop(stream::RAW_HEADER);
+            plain = d_cipher.pop(length);
+            if (!CHECKF(length > stream::COUNTER_SIZE, static_cast<int>(length))) return fail();
+        } else {
+            uint8_t header[stream::GCM_HEADER];
+            d_cipher.read(header, d_headerSize);
+            GConstBuf body = d_cipher.pop(length);
+            const size_t ivLength = d_aes->context().ivLength();
+            if (d_type == StreamType::GCM_128) {
+                if (!CHECKF(d_aes->initGCMDecrypt(d_key, GBufView(header + 4, ivLength),
+                                                  GBufView(header + 4 + ivLength, AESWrapper::GCM_TAG_LENGTH)),
+                            "GCM_128 - failed initGCMDecrypt"))
+                    return fail();
+            } else if (!CHECKF(d_aes->init(AESWrapper::Decrypt, d_key, GBufView(header + 4, ivLength)))) {
+                return fail();
+            }
+            // Decrypted into a scratch buffer: nothing of the block reaches
+            // the reader before its tag and counter have been checked.
+            GUniqueBuf scratch(0, 0, body.size() + 32);
+            if (!d_aes->finish(body, scratch)) return fail();
+            if (!CHECKF(scratch.size() > stream::COUNTER_SIZE, scratch.size())) return fail();
+            plain = std::move(scratch);
+        }
+        const uint32_t counter = getU32(plain.data() + plain.size() - stream::COUNTER_SIZE);
+        d_expected += 1;
+        if (counter != d_expected) {
+            LOGF(NS_CORE::WARN, " - block counter mismatch for %s: %d != %d", name(), counter, d_expected);
+            return fail();
+        }
+        plain.truncated(plain.size() - stream::COUNTER_SIZE);
+        d_plainProduced += plain.size();
+        d_plain.push(std::move(plain));
+    }
+    d_needed = 4 - d_cipher.size();
+    return true;
+}
+
+bool DecipherStream::read(GUniqueBuf& buffer)
+{
+    if (buffer.empty()) return true;
+    if (!CHECKF(d_plain.read(buffer.data(), buffer.size()))) return false;
+    d_plainRead += buffer.size();
+    return true;
+}
+
+} // namespace NS_CRYPT
