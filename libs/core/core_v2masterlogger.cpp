@@ -10,6 +10,7 @@
 #include "core_assert.h"
 #include "core_clock.h"
 #include "core_defaultlogrimpl.h"
+#include "core_socketfunctions.h"
 #include "core_testinterface.h"
 
 namespace NS_CORE {
@@ -726,3 +727,11 @@ StartUp s_startUp;
 } // namespace
 
 } // namespace NS_CORE
+
+// The foundation library's start-up (test configuration, assert level, the
+// platform's diagnostic hook) lives beside the socket functions. A static
+// archive drops object files that nothing refers to, so this reference keeps
+// the start-up in every program that logs.
+namespace {
+[[gnu::used]] void (*const s_keepFoundationStartUp)() = &NS_CORE::WinsockInit;
+}
