@@ -395,7 +395,7 @@ bool CipherChannel::handleInit()
     }
     OPENSSL_cleanse(secret.data(), secret.size());
     secret.reset();
-    GASSERT(d_tx.type() != StreamType::None && d_rx.type() != StreamType::None);
+    GASSERT(!d_tx.empty() && !d_rx.empty());
 
     if (!d_config.key().empty()) {
         GUniqueBuf signature = d_config.key().sign(t);

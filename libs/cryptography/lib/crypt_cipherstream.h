@@ -53,6 +53,8 @@ public:
     CipherStream& operator=(CipherStream&&) = default;
 
     StreamType type() const { return d_type; }
+    // A stream whose construction failed (type None).
+    bool empty() const { return d_type == StreamType::None; }
     std::string name() const { return streamTypeName(static_cast<uint32_t>(d_type)); }
 
     // Queues bytes that must go out before the stream (unsent handshake

@@ -26,6 +26,8 @@ public:
     DecipherStream& operator=(DecipherStream&&) = default;
 
     StreamType type() const { return d_type; }
+    // A stream whose construction failed (type None).
+    bool empty() const { return d_type == StreamType::None; }
     std::string name() const { return streamTypeName(static_cast<uint32_t>(d_type)); }
 
     // Takes received bytes; processes them once enough have arrived. False

@@ -61,24 +61,24 @@ bool EvpPkeyCtx::derive(GUniqueBuf& out, const EvpPkey& peer)
     }
     size_t length = 0;
     if (!CHECKF(EVP_PKEY_derive(d_ctx, nullptr, &length) == 1 && length > 0, lastError())) return false;
-    GUniqueBuf secret(length, 0, 0);
+    GUniqueBuf skey(length, 0, 0);
     size_t skeylen = length;
-    if (EVP_PKEY_derive(d_ctx, secret.data(), &skeylen) != 1) {
-        OPENSSL_cleanse(secret.data(), secret.size());
+    if (EVP_PKEY_derive(d_ctx, skey.data(), &skeylen) != 1) {
+        OPENSSL_cleanse(skey.data(), skey.size());
         CHECKF(false, lastError());
         ERR_clear_error();
         return false;
     }
-    if (skeylen != secret.size()) {
-        GASSERT(skeylen > 0 && skeylen < secret.size(), "%d != %d", skeylen, secret.size());
-        if (skeylen == 0 || skeylen > secret.size()) {
-            OPENSSL_cleanse(secret.data(), secret.size());
+    if (skeylen != skey.size()) {
+        GASSERT(skeylen > 0 && skeylen < skey.size(), "%d != %d", skeylen, skey.size());
+        if (skeylen == 0 || skeylen > skey.size()) {
+            OPENSSL_cleanse(skey.data(), skey.size());
             return false;
         }
-        OPENSSL_cleanse(secret.data() + skeylen, secret.size() - skeylen);
-        secret.adjust(0, static_cast<ptrdiff_t>(skeylen) - static_cast<ptrdiff_t>(secret.size()));
+        OPENSSL_cleanse(skey.data() + skeylen, skey.size() - skeylen);
+        skey.adjust(0, static_cast<ptrdiff_t>(skeylen) - static_cast<ptrdiff_t>(skey.size()));
     }
-    out = std::move(secret);
+    out = std::move(skey);
     return true;
 }
 

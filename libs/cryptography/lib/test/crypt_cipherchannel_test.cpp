@@ -6,6 +6,9 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "crypt_cipherchannel.h"
 #include "crypt_diffiehellman.h"
@@ -529,4 +532,128 @@ TEST_F(ChannelTest, PolicyTextsAndSelection)
     ch.pullPlainText(buf);
     EXPECT_TRUE(buf.empty());
     EXPECT_EQ(checks().size(), 2u);
+}
+
+namespace {
+
+// AES-128-GCM straight through OpenSSL, for a peer that shares no code with
+// the streams.
+std::string gcm(bool encrypt, const std::string& key, const std::string& iv, const std::string& in, std::string& tag)
+{
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::string out(in.size() + 16, '\0');
+    int n = 0, f = 0;
+    auto k = reinterpret_cast<const unsigned char*>(key.data());
+    auto v = reinterpret_cast<const unsigned char*>(iv.data());
+    auto o = reinterpret_cast<unsigned char*>(out.data());
+    auto i = reinterpret_cast<const unsigned char*>(in.data());
+    bool ok = false;
+    if (encrypt) {
+        ok = EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, k, v) == 1 &&
+             EVP_EncryptUpdate(ctx, o, &n, i, static_cast<int>(in.size())) == 1 &&
+             EVP_EncryptFinal_ex(ctx, o + n, &f) == 1;
+        tag.assign(16, '\0');
+        ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag.data()) == 1;
+    } else {
+        ok = EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, k, v) == 1 &&
+             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
+             EVP_DecryptUpdate(ctx, o, &n, i, static_cast<int>(in.size())) == 1 &&
+             EVP_DecryptFinal_ex(ctx, o + n, &f) == 1;
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    return ok ? out.substr(0, static_cast<size_t>(n + f)) : std::string("<failed>");
+}
+
+std::string xorKey(const std::string& digest, const std::string& secret)
+{
+    std::string k(16, '\0');
+    for (size_t i = 0; i < 16; ++i) k[i] = static_cast<char>(digest[i] ^ secret[i]);
+    return k;
+}
+
+} // namespace
+
+TEST_F(ChannelTest, IndependentPeerDerivesTheSameKeys)
+{
+    // The peer's DH key and secret come from OpenSSL directly, its keys from
+    // the key rule: first 16 bytes of T (or R) XOR the unpadded secret.
+    CipherChannel a(config(nullptr, FingerprintPolicy("", FingerprintPolicy::Ignore)));
+    const std::string initA = pullAll(a);
+    const size_t dhLen = static_cast<uint8_t>(initA[6]) | (static_cast<uint8_t>(initA[7]) << 8);
+    const std::string dhA = initA.substr(32, dhLen);
+
+    // Our DH block is a dhKeyAgreement SubjectPublicKeyInfo of the group.
+    BIO* bio = BIO_new_mem_buf(dhA.data(), static_cast<int>(dhA.size()));
+    X509_PUBKEY* spki = PEM_read_bio_X509_PUBKEY(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(spki, nullptr);
+    ASN1_OBJECT* oid = nullptr;
+    ASSERT_EQ(X509_PUBKEY_get0_param(&oid, nullptr, nullptr, nullptr, spki), 1);
+    EXPECT_EQ(OBJ_obj2nid(oid), NID_dhKeyAgreement);
+    EVP_PKEY* pubA = X509_PUBKEY_get(spki);
+    X509_PUBKEY_free(spki);
+    ASSERT_NE(pubA, nullptr);
+
+    EVP_PKEY* peer = nullptr;
+    {
+        EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new(pubA, nullptr);
+        ASSERT_EQ(EVP_PKEY_keygen_init(kctx), 1);
+        ASSERT_EQ(EVP_PKEY_generate(kctx, &peer), 1);
+        EVP_PKEY_CTX_free(kctx);
+    }
+    std::string secret;
+    {
+        EVP_PKEY_CTX* dctx = EVP_PKEY_CTX_new(peer, nullptr);
+        size_t len = 0;
+        ASSERT_EQ(EVP_PKEY_derive_init(dctx), 1);
+        ASSERT_EQ(EVP_PKEY_CTX_set_dh_pad(dctx, 0), 1);
+        ASSERT_EQ(EVP_PKEY_derive_set_peer(dctx, pubA), 1);
+        ASSERT_EQ(EVP_PKEY_derive(dctx, nullptr, &len), 1);
+        secret.assign(len, '\0');
+        ASSERT_EQ(EVP_PKEY_derive(dctx, reinterpret_cast<unsigned char*>(secret.data()), &len), 1);
+        secret.resize(len);
+        EVP_PKEY_CTX_free(dctx);
+    }
+    std::string peerDh;
+    {
+        BIO* out = BIO_new(BIO_s_mem());
+        ASSERT_EQ(PEM_write_bio_PUBKEY(out, peer), 1);
+        char* p = nullptr;
+        const long n = BIO_get_mem_data(out, &p);
+        peerDh.assign(p, static_cast<size_t>(n));
+        BIO_free(out);
+    }
+    EVP_PKEY_free(peer);
+    EVP_PKEY_free(pubA);
+
+    InitFields fields;
+    fields.dh = peerDh;
+    const std::string initP = buildInit(fields);
+    size_t plain = 0;
+    ASSERT_TRUE(a.pushCipherText(GBufView(initP), plain)) << a.failText();
+    ASSERT_EQ(a.state(), State::Up);
+
+    const std::string hA = sha512(initA.substr(0, initA.size() - 4));
+    const std::string hP = sha512(initP.substr(0, initP.size() - 4));
+    const std::string kTx = xorKey(sha512(hA + hP), secret);  // a sends with this
+    const std::string kRx = xorKey(sha512(hP + hA), secret);  // a receives with this
+
+    // a -> peer: initial header, then one GCM block with counter 1.
+    ASSERT_TRUE(a.pushPlainText(GBufView(std::string_view("hello interop"))));
+    const std::string out = pullAll(a);
+    ASSERT_EQ(out.size(), 32u + 32u + 13u + 4u);
+    EXPECT_EQ(hex(GBufView(out.substr(0, 32))), "99997777200220" + std::string(50, '0'));
+    EXPECT_EQ(hex(GBufView(out.substr(32, 4))), "bbbb1100");
+    std::string tag = out.substr(32 + 16, 16);
+    EXPECT_EQ(gcm(false, kTx, out.substr(32 + 4, 12), out.substr(64), tag), "hello interop" + unhex_str("01000000"));
+
+    // peer -> a: the same framing under a's receive key.
+    const std::string iv = unhex_str("00112233445566778899aabb");
+    std::string ptag;
+    const std::string ct = gcm(true, kRx, iv, "reply" + unhex_str("01000000"), ptag);
+    const std::string block = unhex_str("bbbb0900") + iv + ptag + ct;
+    const std::string initial = unhex_str("99997777200220") + std::string(25, '\0');
+    ASSERT_TRUE(a.pushCipherText(GBufView(initial + block), plain)) << a.failText();
+    EXPECT_EQ(plain, 5u);
+    EXPECT_EQ(readPlain(a), "reply");
 }
