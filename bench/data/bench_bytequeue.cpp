@@ -16,8 +16,11 @@ constexpr size_t FRAME = 4096;
 
 const std::vector<uint8_t>& source()
 {
-    static std::vector<uint8_t> s(SEGMENT * 64);
-    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint8_t>(i * 31);
+    static const std::vector<uint8_t> s = [] {
+        std::vector<uint8_t> v(SEGMENT * 64);
+        for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(i * 31);
+        return v;
+    }();
     return s;
 }
 

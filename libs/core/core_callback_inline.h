@@ -83,7 +83,18 @@ public:
         Frame frame;
         d_state = CALLING;
         d_frame = &frame;
-        d_function(std::forward<A>(args)...);
+        try {
+            d_function(std::forward<A>(args)...);
+        } catch (...) {
+            // An exception ends the call: the holder must not keep pointing at
+            // this frame, and it is idle again for the next call.
+            if (!frame.deleted) {
+                d_frame = nullptr;
+                if (d_state == CALLING)
+                    d_state = IDLE;
+            }
+            throw;
+        }
         if (frame.deleted) {
             // The holder was destroyed by its own callback: its word reads 0.
             CHECKF(false, "%d", 0);

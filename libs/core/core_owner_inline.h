@@ -119,7 +119,18 @@ private:
         GuardDetail::CallFrame frame;
         d_state = CALLING;
         d_frame = &frame;
-        std::invoke(fn, owner, std::forward<A>(args)...);
+        try {
+            std::invoke(fn, owner, std::forward<A>(args)...);
+        } catch (...) {
+            // An exception ends the call: the guard must not keep pointing at
+            // this frame, and it is idle again for the next call.
+            if (!frame.deleted) {
+                d_frame = nullptr;
+                if (d_state == CALLING)
+                    d_state = IDLE;
+            }
+            throw;
+        }
         if (frame.deleted) {
             // The guard was destroyed by its own callback: its word reads 0.
             CHECKF(false, "%d", 0);

@@ -18,8 +18,10 @@ public:
     {
         if (segment.empty())
             return;
-        d_size += segment.size();
+        // Counted once queued, so a failed push leaves the size true.
+        const size_t n = segment.size();
         d_queue.push_back(std::move(segment));
+        d_size += n;
     }
     size_t size() const noexcept { return d_size; }
     bool empty() const noexcept { return d_size == 0; }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,47 @@ TEST_F(Guards, CallbackHolder)
     NS_CORE::Callback<void(uint32_t, uint32_t)> empty;
     EXPECT_FALSE(empty.call(1u, 2u));
     EXPECT_EQ(pwtest::reports().back().condition, "hasBeenSet()");
+}
+
+struct Thrower {
+    int calls = 0;
+    void fail()
+    {
+        ++calls;
+        throw std::runtime_error("peer data");
+    }
+    void ok() { ++calls; }
+};
+
+TEST_F(Guards, ExceptionFromACallLeavesTheGuardIdle)
+{
+    Thrower t;
+    {
+        NS_CORE::Owner<Thrower> guard(&t);
+        EXPECT_THROW(guard.call(&Thrower::fail), std::runtime_error);
+        // The guard is idle again: no "loop in callback", and its destructor
+        // neither reports nor touches the frame of the finished call.
+        EXPECT_TRUE(guard.call(&Thrower::ok));
+        EXPECT_EQ(t.calls, 2);
+        EXPECT_THROW(guard.callAndFinalise(&Thrower::fail), std::runtime_error);
+        EXPECT_TRUE(guard.isFinalised());
+    }
+    EXPECT_EQ(count(), 0u);
+
+    int calls = 0;
+    {
+        bool fail = true;
+        NS_CORE::Callback<void(uint32_t, uint32_t)> holder([&](uint32_t, uint32_t) {
+            ++calls;
+            if (fail)
+                throw std::runtime_error("peer data");
+        });
+        EXPECT_THROW(holder.call(1u, 2u), std::runtime_error);
+        fail = false;
+        EXPECT_TRUE(holder.call(1u, 2u));
+    }
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(count(), 0u);
 }
 
 } // namespace

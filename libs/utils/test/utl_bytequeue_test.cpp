@@ -32,7 +32,9 @@ TEST_F(ByteQueueTest, PeekReadPopAcrossSegments)
 {
     ByteQueue q;
     push(q, "abc");
-    push(q, "defgh");
+    GConstBuf five("defgh", 5);
+    const uint8_t* fiveBlock = five.data();
+    q.push(std::move(five));
     char buf[16] = {};
     ASSERT_TRUE(q.peek(buf, 4));
     EXPECT_EQ(std::string(buf, 4), "abcd");
@@ -45,6 +47,7 @@ TEST_F(ByteQueueTest, PeekReadPopAcrossSegments)
 
     GConstBuf rest = q.pop(4);  // the remaining segment itself
     EXPECT_EQ(str(rest), "efgh");
+    EXPECT_EQ(rest.data(), fiveBlock + 1);  // no copy: the rest of the same block
     EXPECT_EQ(q.size(), 0u);
     EXPECT_EQ(q.segments(), 0u);
     EXPECT_EQ(count(), 0u);

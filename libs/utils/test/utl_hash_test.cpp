@@ -71,6 +71,11 @@ TEST_F(HashTest, KnownDigests)
         {Hash::Crc32b, big, "fb5b9ce8"},
         // The BZIP2 CRC (0xfc891918) in little-endian order.
         {Hash::Crc32, GBufView("123456789"), "181989fc"},
+        // Tiger as mhash orders it: each 64-bit word of the published digest
+        // byte-reversed (Tiger("abc") = 2aab1484e8c158f2 bfb8c5ff41b57a52
+        // 5129131c957b5f93), cut to 160 bits.
+        {Hash::Tiger160, GBufView(), "24f0130c63ac933216166e76b1bb925ff373de2d"},
+        {Hash::Tiger160, GBufView("abc"), "f258c1e88414ab2a527ab541ffc5b8bf935f7b95"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.type << " " << c.data.size());
