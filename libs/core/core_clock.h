@@ -13,7 +13,9 @@ namespace NS_CORE {
 using TickSource = uint64_t (*)();
 using WallSource = void (*)(timespec* out);
 
-// Replace the sources (null restores the system clocks).
+// Replace the sources (null restores the system clocks). A replacement tick
+// clock should start at 1 s or later: the rate limiter reads a last time of 0
+// seconds as "never let through".
 void SetTickSource(TickSource source);
 void SetWallSource(WallSource source);
 

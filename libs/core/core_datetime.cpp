@@ -184,6 +184,10 @@ timespec DateTime::difference(const DateTime& a, const DateTime& b)
         ns += 1000000000;
         sec -= 1;
     }
+    while (ns >= 1000000000) {  // a millisecond field set beyond 999
+        ns -= 1000000000;
+        sec += 1;
+    }
     timespec out{};
     out.tv_sec = static_cast<time_t>(sec);
     out.tv_nsec = static_cast<long>(ns);

@@ -152,8 +152,10 @@ struct MasterLoggerAccess {
 
     static void resetAtExit()
     {
-        s_count.store(0, std::memory_order_release);
+        // The bitmap first: a statement racing the reset on another thread then
+        // stops at its bit test instead of finding the count already at 0.
         clearBitmap();
+        s_count.store(0, std::memory_order_release);
         State* st = s_state;
         if (!st) return;
         std::lock_guard<std::mutex> lock(st->mutex);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include "core_assert.h"
@@ -186,4 +187,57 @@ TEST(Clocks, FakeSourcesAndCache)
     });
     ASSERT_TRUE(r.exitedWith(0));
     EXPECT_EQ(r.out, "123 123 456000000\nfresh 1\nfresh 1\nreads 1\nreads 2 ns 123456700\nms 123 dto 0\nreal 1\n");
+}
+
+TEST(DateTime, ConversionFailuresReportTheTimeAndGiveYear1900)
+{
+    CaptureChecks checks;
+    const time_t bad = std::numeric_limits<time_t>::max();
+    const std::string text = std::to_string(static_cast<long long>(bad));
+    const std::string expected = "CHECKF|" + text;
+
+    tm t = UtcTm(bad);
+    EXPECT_EQ(t.tm_year, 0);
+    EXPECT_EQ(t.tm_mon, 0);
+    EXPECT_EQ(t.tm_mday, 1);
+    EXPECT_EQ(t.tm_hour + t.tm_min + t.tm_sec, 0);
+    EXPECT_EQ(g_reports, std::vector<std::string>(2, expected));
+
+    g_reports.clear();
+    tm local{};
+    EXPECT_FALSE(LocalTm(local, bad));
+    EXPECT_EQ(local.tm_year, 0);
+    EXPECT_EQ(local.tm_mday, 1);
+    EXPECT_EQ(g_reports, std::vector<std::string>(1, expected));
+
+    g_reports.clear();
+    LocalTm(bad);
+    EXPECT_EQ(g_reports, std::vector<std::string>(2, expected));
+
+    g_reports.clear();
+    EXPECT_EQ(LocalOffsetSeconds(bad), 0);
+    EXPECT_EQ(g_reports, std::vector<std::string>(2, expected));
+
+    g_reports.clear();
+    DateTime d;
+    d.setUtc(bad);
+    EXPECT_EQ(d.year(), 1900);
+    EXPECT_EQ(d.month(), 1);
+    EXPECT_EQ(d.day(), 1);
+    EXPECT_EQ(d.dto(), 0);
+    EXPECT_GE(g_reports.size(), 2u);
+    for (const std::string& r : g_reports) EXPECT_EQ(r, expected);
+}
+
+TEST(DateTime, DifferenceKeepsNanosecondsInRange)
+{
+    DateTime a, b;
+    a.setDate(2020, 1, 1);
+    a.setTime(0, 0, 0);
+    a.setDto(0);
+    b = a;
+    a.setMs(1500);  // beyond the field's range: carried into the seconds
+    const timespec d = DateTime::difference(a, b);
+    EXPECT_EQ(d.tv_sec, 1);
+    EXPECT_EQ(d.tv_nsec, 500000000);
 }

@@ -127,3 +127,38 @@ TEST(RateLimit, Helpers)
     EXPECT_EQ(s, 1);
     EXPECT_EQ(ns, 999999999u);
 }
+
+// Every policy of the table: the first occurrence passes, the next line comes
+// after exactly N occurrences or P seconds and counts them.
+TEST(RateLimit, EveryPolicyOfTheTable)
+{
+    struct Row {
+        LogRPolicy policy;
+        int everyN;
+        int everySeconds;
+    };
+    static const Row rows[] = {
+        {1, 10, 0},    {2, 50, 0},     {3, 100, 0},    {4, 500, 0},     {5, 1000, 0},     {6, 0, 60},
+        {7, 0, 300},   {8, 0, 900},    {9, 0, 1800},   {10, 0, 3600},   {11, 0, 21600},   {12, 0, 86400},
+    };
+    auto r = onFakeClock([] {
+        for (const Row& row : rows) {
+            const std::string key = "policy " + std::to_string(row.policy);
+            const int n = row.everyN ? row.everyN : row.everySeconds;
+            for (int i = 0; i < 2 * n; ++i) {
+                LOGR(row.policy, WARN, key);
+                if (row.everySeconds) g_ms += 1000;
+            }
+        }
+    });
+    ASSERT_TRUE(r.exitedWith(0));
+    std::string expected;
+    for (const Row& row : rows) {
+        const std::string key = "policy " + std::to_string(row.policy);
+        const int n = row.everyN ? row.everyN : row.everySeconds;
+        expected += "2 " + key + " [1 times in 0 seconds]\n";
+        expected += "2 " + key + " [" + std::to_string(n) + " times in " + std::to_string(row.everySeconds) +
+                    " seconds]\n";
+    }
+    EXPECT_EQ(r.out, expected);
+}
