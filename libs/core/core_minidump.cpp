@@ -69,16 +69,7 @@ int WriteMiniDump(const NS_PLAT::FaultInfo* info)
         ::close(fd);
     }
 
-    // The dump is on disk; what follows may allocate and lock.
-    if (MasterLogger::isEnabled(CRIT)) {
-        if (error != 0)
-            ThreadLogger::get().write(CRIT, VarArgs::format("Failed to write minidump for '%s' to '%s', version '%s' (%s)",
-                                                            base, path.text, BuildTag(), NS_PLAT::errorText(error)));
-        else
-            ThreadLogger::get().write(
-                CRIT, VarArgs::format("Wrote minidump for '%s' to '%s', version '%s'", base, path.text, BuildTag()));
-    }
-
+    // The journal line goes out before the log line, with raw calls.
     const time_t now = ::time(nullptr);
     tm local{};
     char stamp[32] = "";
@@ -93,6 +84,17 @@ int WriteMiniDump(const NS_PLAT::FaultInfo* info)
         } while (n < 0 && errno == EINTR);
         ::close(jfd);
     }
+    // What follows may allocate and lock: a fault inside the logger would stop
+    // here, so the journal line is already written.
+    if (MasterLogger::isEnabled(CRIT)) {
+        if (error != 0)
+            ThreadLogger::get().write(CRIT, VarArgs::format("Failed to write minidump for '%s' to '%s', version '%s' (%s)",
+                                                            base, path.text, BuildTag(), NS_PLAT::errorText(error)));
+        else
+            ThreadLogger::get().write(
+                CRIT, VarArgs::format("Wrote minidump for '%s' to '%s', version '%s'", base, path.text, BuildTag()));
+    }
+
     return 1;
 }
 

@@ -154,10 +154,22 @@ __attribute__((noinline)) bool StackTrace::getStack(std::vector<Frame>& frames, 
     }
     loadModules();
 
-    void* addresses[MaxFrames + 1];
+    // The unwinder may add frames of its own above this one (a sanitizer's
+    // wrapper of backtrace, for one): they are found through this function's
+    // return address and dropped, so that the trace starts at getStack.
+    constexpr int k_extra = 8;
+    void* addresses[MaxFrames + 1 + k_extra];
     const size_t want = maxFrames < MaxFrames + 1 ? maxFrames : MaxFrames + 1;
-    const int n = ::backtrace(addresses, static_cast<int>(want));
-    for (int i = 0; i < n; ++i) {
+    int n = ::backtrace(addresses, static_cast<int>(want) + k_extra);
+    void* const returnAddress = __builtin_return_address(0);
+    int first = 0;
+    for (int i = 1; i < n && i <= k_extra; ++i)
+        if (addresses[i] == returnAddress) {
+            first = i - 1;
+            break;
+        }
+    if (n - first > static_cast<int>(want)) n = first + static_cast<int>(want);
+    for (int i = first; i < n; ++i) {
         if (addresses[i] == nullptr) {
             LOGW(WARN, "offset==0");
             break;

@@ -47,6 +47,8 @@ constexpr uint32_t k_maxEntries = 3 * FDSET_CAPACITY;
 constexpr uint32_t k_hashSize = 8192;  // power of two, above k_maxEntries
 constexpr uint16_t k_emptySlot = 0xFFFF;
 constexpr uint64_t k_warnPeriodMs = 60000;
+// About 31 years: longer than any process lives, far from the 64-bit limit in ns.
+constexpr int64_t k_maxWaitSeconds = 1000000000;
 
 std::atomic<uint64_t> s_lastWarnMs{0};
 std::atomic<bool> s_warned{false};
@@ -147,8 +149,12 @@ int select(FdSet* read, FdSet* write, FdSet* except, const timeval* timeout)
     bool bounded = timeout != nullptr;
     uint64_t waitNs = 0;
     if (bounded) {
+        // Clamped so that the deadline cannot wrap around: a wrapped deadline
+        // would lie in the past and turn a very long wait into none at all.
         int64_t sec = timeout->tv_sec < 0 ? 0 : timeout->tv_sec;
         int64_t usec = timeout->tv_usec < 0 ? 0 : timeout->tv_usec;
+        if (sec > k_maxWaitSeconds) sec = k_maxWaitSeconds;
+        if (usec > k_maxWaitSeconds * 1000000) usec = k_maxWaitSeconds * 1000000;
         waitNs = static_cast<uint64_t>(sec) * 1000000000ull + static_cast<uint64_t>(usec) * 1000ull;
     }
     const uint64_t deadline = tickCountNs() + waitNs;

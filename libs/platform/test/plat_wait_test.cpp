@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
+#include <limits>
+#include <thread>
 #include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
@@ -215,6 +218,27 @@ TEST(PlatWait, ClosedDescriptorIsReportedOnceAndHidesNothing)
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(PlatWait, HugeTimeoutWaitsForTheDescriptor)
+{
+    // A timeout near the limit of its type must not wrap into one that has
+    // already passed: the wait ends when the peer writes, not at once.
+    Pair p;
+    std::atomic<bool> waiting{false};
+    std::thread writer([&] {
+        while (!waiting.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(::write(p.b, "x", 1), 1);
+    });
+    static FdSet r;
+    r.clear();
+    r.add(p.a);
+    timeval t = tv(std::numeric_limits<long>::max(), 999999);
+    waiting.store(true);
+    EXPECT_EQ(NS_PLAT::select(&r, nullptr, nullptr, &t), 1);
+    writer.join();
+    EXPECT_EQ(r.count(), 1u);
 }
 
 } // namespace
