@@ -21,10 +21,12 @@
 
 using namespace latchkit_test;
 
-namespace {
-
 // The sink's primary method table as WinPak calls it, declared here on its
-// own so that a handler at a wrong position cannot go unnoticed.
+// own so that a handler at a wrong position cannot go unnoticed. It has
+// external linkage on purpose: a class the compiler can see has no derived
+// class (one in an unnamed namespace) gets its virtual calls devirtualised to
+// its own pure functions.
+namespace latchkit_abi {
 struct WinPakSinkTable {
     virtual HRESULT QueryInterface(REFIID, void**) = 0;  // 0
     virtual ULONG AddRef() = 0;                          // 1
@@ -36,6 +38,10 @@ struct WinPakSinkTable {
     virtual HRESULT EventText(BSTR text) = 0;  // 7
     virtual HRESULT ServerError() = 0;         // 8
 };
+} // namespace latchkit_abi
+using latchkit_abi::WinPakSinkTable;
+
+namespace {
 
 const std::string& registryPath()
 {
