@@ -599,7 +599,8 @@ struct SinkCall<T, HRESULT (T::*)(Args...)> {
     std::tuple<std::remove_cvref_t<Args>...> values{};
     bool ok = true;
     HRESULT failure = S_OK;
-    auto convert = [&](VARIANT* v, auto& out) {
+    // Unused when the handler takes no arguments.
+    [[maybe_unused]] auto convert = [&](VARIANT* v, auto& out) {
       if (!ok) return;
       v = deref(v);
       if (v == nullptr) {

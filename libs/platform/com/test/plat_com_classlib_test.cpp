@@ -52,6 +52,7 @@ public:
   BEGIN_SINK_MAP(CSample)
     SINK_ENTRY_EX(1, DIID_IEvents, 1, OnText)
     SINK_ENTRY_EX(1, DIID_IEvents, 2, OnPair)
+    SINK_ENTRY_EX(1, DIID_IEvents, 3, OnPing)
   END_SINK_MAP()
 
   HRESULT Add(LONG a, LONG b, LONG* sum) override {
@@ -65,6 +66,11 @@ public:
   HRESULT OnPair(LONG first, BSTR second) {
     lastText = std::to_string(first) + ":" + NS_PLAT::bstrToUtf8(second);
     return S_FALSE;
+  }
+  // A handler without arguments: its call must build warning-free.
+  HRESULT OnPing() {
+    lastText = "ping";
+    return S_OK;
   }
 
   std::string lastText;
@@ -257,6 +263,11 @@ TEST_F(ClassLibrary, EventSinkPartDispatchesByDispid) {
   VARIANT three[3] = {args[0], args[0], args[0]};
   DISPPARAMS tooMany{three, nullptr, 3, 0};
   EXPECT_EQ(events->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &tooMany, nullptr, nullptr, nullptr), DISP_E_BADPARAMCOUNT);
+  // A handler without arguments.
+  obj->lastText.clear();
+  EXPECT_EQ(events->Invoke(3, IID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr), S_OK);
+  EXPECT_EQ(obj->lastText, "ping");
+  EXPECT_EQ(events->Invoke(3, IID_NULL, 0, DISPATCH_METHOD, &one, nullptr, nullptr, nullptr), DISP_E_BADPARAMCOUNT);
   SysFreeString(text);
   EXPECT_EQ(obj->Release(), 0u);
 }

@@ -49,6 +49,10 @@ CWpVelCallback::~CWpVelCallback()
 
 HRESULT CWpVelCallback::OnEventText(BSTR text)
 {
+    // The queue has no lock: only the apartment that created the sink may
+    // touch it.
+    if (!IsCreatorThread())
+        return RPC_E_WRONG_THREAD;
     m_events.emplace_back(static_cast<const char16_t*>(text));
     if (m_events.size() > kMaxEvents)
         m_events.pop_front();
@@ -57,6 +61,8 @@ HRESULT CWpVelCallback::OnEventText(BSTR text)
 
 HRESULT CWpVelCallback::OnServerError()
 {
+    if (!IsCreatorThread())
+        return RPC_E_WRONG_THREAD;
     Latchkit::writeLine("Server Error");
     return S_OK;
 }

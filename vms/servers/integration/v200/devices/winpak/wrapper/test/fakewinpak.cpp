@@ -10,8 +10,12 @@ namespace {
 std::atomic<int> g_answer{FakeNullArray};
 std::atomic<int> g_live{0};
 
-// The server's method table, position by position.
-struct FakeServerTable : IDispatch {
+} // namespace
+
+// The server's method table, position by position. Declared at global scope
+// under WinPak's own name, as the bridge declares it, so that the sanitizer's
+// dynamic-type check of the bridge's calls finds the type it expects.
+struct IMTSCBServer : IDispatch {
     virtual HRESULT InitServer(IDispatch*, LONG, BSTR, BSTR, LONG, VARIANT_BOOL* connected) = 0;  // 7
     virtual HRESULT CloseServer(IDispatch*, VARIANT_BOOL* success) = 0;                            // 8
     virtual HRESULT M09() = 0;
@@ -44,9 +48,11 @@ struct FakeServerTable : IDispatch {
     virtual HRESULT ListConnectedDevices(VARIANT* devices) = 0;  // 36
 };
 
+namespace {
+
 const IID kServerIid = NS_PLAT::guidLiteral("{BF3EBC54-109D-4668-8834-C03B62DF7537}");
 
-class FakeServer final : public FakeServerTable {
+class FakeServer final : public IMTSCBServer {
 public:
     FakeServer() { ++g_live; }
     ~FakeServer() { --g_live; }
@@ -58,7 +64,7 @@ public:
         *ppv = nullptr;
         if (iid != IID_IUnknown && iid != IID_IDispatch && iid != kServerIid)
             return E_NOINTERFACE;
-        *ppv = static_cast<FakeServerTable*>(this);
+        *ppv = static_cast<IMTSCBServer*>(this);
         AddRef();
         return S_OK;
     }

@@ -18,6 +18,7 @@
 #include <list>
 #include <sstream>
 #include <string>
+#include <thread>
 
 using namespace latchkit_test;
 
@@ -291,6 +292,24 @@ TEST_F(LatchkitRegistration, WinPakReachesTheHandlersAtPositionsSevenAndEight)
         BSTR cut = SysAllocStringLen(u"front\0back", 10);
         EXPECT_EQ(winpak->EventText(cut), S_OK);
         SysFreeString(cut);
+        EXPECT_EQ(NS_PLAT::utf16zToUtf8(queue.back().GetString()), "front");
+
+        // Another thread reaches neither the queue nor standard output.
+        {
+            StdoutCapture out;
+            HRESULT text = S_OK, error = S_OK;
+            std::thread other([&] {
+                BSTR t = SysAllocString(u"elsewhere");
+                text = winpak->EventText(t);
+                SysFreeString(t);
+                error = winpak->ServerError();
+            });
+            other.join();
+            EXPECT_EQ(text, RPC_E_WRONG_THREAD);
+            EXPECT_EQ(error, RPC_E_WRONG_THREAD);
+            EXPECT_EQ(out.finish(), "");
+        }
+        EXPECT_EQ(queue.size(), 1000u);
         EXPECT_EQ(NS_PLAT::utf16zToUtf8(queue.back().GetString()), "front");
 
         EXPECT_EQ(winpak->Release(), 0u);
