@@ -83,11 +83,22 @@ void startThread()
     }
 }
 
-// A forked child has only the forking thread: start a signal thread of its own.
+// A forked child has only the forking thread, so it needs a signal thread of
+// its own. It is started on the child's first use of the layer rather than in
+// the fork hook itself: inside fork the C library and the sanitizers may still
+// hold locks that a new thread needs, and the thread could hang before it
+// ever waits for a signal.
+std::atomic<bool> s_childNeedsThread{false};
+
 void afterForkInChild()
 {
     s_threadId.store(0);
-    startThread();
+    s_childNeedsThread.store(true);
+}
+
+void ensureThread()
+{
+    if (s_childNeedsThread.exchange(false)) startThread();
 }
 
 } // namespace
@@ -98,6 +109,7 @@ SignalHandler signal(int sig, SignalHandler handler)
 {
     int slot = slotOf(sig);
     if (slot >= 0) {
+        ensureThread();
         if (handler == SIG_ERR) {
             errno = EINVAL;
             return SIG_ERR;
@@ -118,6 +130,7 @@ SignalHandler signal(int sig, SignalHandler handler)
 
 int raiseSignal(int sig)
 {
+    ensureThread();
     if (isConsoleSignal(sig)) return ::kill(::getpid(), sig);
     return ::raise(sig);
 }

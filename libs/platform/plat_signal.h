@@ -10,6 +10,10 @@
 // exit code 0; SIG_IGN drops it.
 //
 // SIGBREAK is the layer's name for the break signal, which is SIGQUIT here.
+//
+// A child made with fork (and no exec) starts its own signal thread when it
+// first records a handler or raises a console signal; until then its console
+// signals stay pending.
 
 #include <csignal>
 

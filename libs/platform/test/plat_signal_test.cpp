@@ -28,11 +28,30 @@ bool isDevNull(int fd)
     return ::fstat(fd, &a) == 0 && ::stat("/dev/null", &b) == 0 && S_ISCHR(a.st_mode) && a.st_rdev == b.st_rdev;
 }
 
+int g_pipe = -1;
+void recordingHandler(int sig)
+{
+    // sig, then 1 when called on the layer's signal thread.
+    char msg[2] = {static_cast<char>(sig),
+                   static_cast<char>(static_cast<unsigned long>(::syscall(SYS_gettid)) == signalThreadId())};
+    ssize_t n = ::write(g_pipe, msg, 2);
+    (void)n;
+}
+
 TEST(PlatSignalHelper, DISABLED_Run)
 {
     const char* mode = helperMode();
     if (!mode) GTEST_SKIP() << "runs only as a helper";
     if (std::strcmp(mode, "stdfds") == 0) ::_exit(isDevNull(0) && isDevNull(1) ? 0 : 1);
+    if (std::strcmp(mode, "record") == 0) {
+        // Handlers recorded for SIGINT and SIGBREAK answer on the ready pipe.
+        g_pipe = std::atoi(std::getenv("PW_PLAT_READY_FD"));
+        if (NS_PLAT::signal(SIGINT, &recordingHandler) != SIG_DFL) ::_exit(2);
+        if (NS_PLAT::signal(SIGBREAK, &recordingHandler) != SIG_DFL) ::_exit(3);
+        if (::write(g_pipe, "R", 1) != 1) ::_exit(4);
+        ::sleep(20);
+        ::_exit(5);
+    }
     if (std::strcmp(mode, "idle") == 0) {
         // No handler recorded: SIGINT must end the process with exit code 0.
         int fd = std::atoi(std::getenv("PW_PLAT_READY_FD"));
@@ -93,40 +112,23 @@ TEST(PlatSignal, SigintWithoutHandlerExitsWithZero)
     EXPECT_EQ(waitExit(pid), 0);
 }
 
-int g_pipe = -1;
-void recordingHandler(int sig)
-{
-    // sig, then 1 when called on the layer's signal thread.
-    char msg[2] = {static_cast<char>(sig),
-                   static_cast<char>(static_cast<unsigned long>(::syscall(SYS_gettid)) == signalThreadId())};
-    ssize_t n = ::write(g_pipe, msg, 2);
-    (void)n;
-}
 
-// In a forked child, which gets a signal thread of its own.
+// In a freshly started copy of this program, whose signal thread takes the
+// signals sent to the process.
 TEST(PlatSignal, RecordedHandlerRunsOnSignalThread)
 {
     if (helperMode()) GTEST_SKIP();
     int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(p[0]);
-        g_pipe = p[1];
-        if (NS_PLAT::signal(SIGINT, &recordingHandler) != SIG_DFL) ::_exit(2);
-        if (NS_PLAT::signal(SIGBREAK, &recordingHandler) != SIG_DFL) ::_exit(3);
-        if (::write(p[1], "R", 1) != 1) ::_exit(4);
-        ::sleep(20);
-        ::_exit(5);
-    }
+    ASSERT_EQ(::pipe(p), 0);  // the write end is inherited by the helper
+    pid_t pid = spawnHelper("record", p[1], false);
+    ASSERT_GT(pid, 0);
     ::close(p[1]);
     char c = 0;
     ASSERT_EQ(::read(p[0], &c, 1), 1);
     for (int sig : {SIGINT, SIGQUIT}) {
         ASSERT_EQ(::kill(pid, sig), 0);
         char msg[2] = {};
-        ASSERT_EQ(::read(p[0], msg, 2), 2);
+        ASSERT_EQ(::read(p[0], msg, 2), 2) << "no answer to signal " << sig;
         EXPECT_EQ(msg[0], sig);
         EXPECT_EQ(msg[1], 1) << "handler ran off the signal thread";
     }
