@@ -7,6 +7,7 @@
 #include <list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace NS_HTML {
 
@@ -16,7 +17,7 @@ public:
 
     void append(std::string_view text) { d_html.append(text.data(), text.size()); }
     // The text written so far; the page is left empty.
-    std::string take() { return std::move(d_html); }
+    std::string take() { return std::exchange(d_html, std::string()); }
     const std::string& html() const { return d_html; }
 
     uint32_t theme() const { return d_theme; }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "core_guniquebuf.h"
 
@@ -71,7 +72,7 @@ class StringWriter : public SimpleWriter {
 public:
     void write(const std::string& text) override;
     const std::string& text() const { return d_text; }
-    std::string take() { return std::move(d_text); }
+    std::string take() { return std::exchange(d_text, std::string()); }
 
 private:
     std::string d_text;

@@ -1,6 +1,7 @@
 #include "xml_xnode.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -32,6 +33,49 @@ const XNode& missed()
 {
     ++t_misses;
     return XNode::empty();
+}
+
+// The legacy JSON reader's error texts quote names, characters and byte
+// values of the input. Message bodies can carry credentials, so the log line
+// keeps the error's wording and leaves out what it quotes: the text between
+// single quotes, and the byte values of "(0x..)" and "[n] value".
+std::string withoutInput(std::string_view error)
+{
+    std::string out;
+    out.reserve(error.size());
+    size_t i = 0;
+    while (i < error.size()) {
+        const char c = error[i];
+        if (c == '\'') {
+            const size_t close = error.find('\'', i + 1);
+            if (close == std::string_view::npos) {
+                out += "'...";
+                break;
+            }
+            out += "'...'";
+            i = close + 1;
+            continue;
+        }
+        if (error.compare(i, 3, "(0x") == 0) {
+            out += "(0x..";
+            i += 3;
+            while (i < error.size() && std::isxdigit(static_cast<unsigned char>(error[i])))
+                ++i;
+            continue;
+        }
+        if (c == ']' && i + 1 < error.size() && error[i + 1] == ' ') {
+            out += "] ..";
+            i += 2;
+            if (i < error.size() && error[i] == '-')
+                ++i;
+            while (i < error.size() && std::isdigit(static_cast<unsigned char>(error[i])))
+                ++i;
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+    return out;
 }
 } // namespace
 
@@ -363,7 +407,7 @@ bool XNode::load(const GBufView& data)
     JsonReader reader(input, 0);
     if (reader.load(*this))
         return true;
-    LOGF(NS_CORE::WARN, "failed loading legacy JSON (%s)", reader.error());
+    LOGF(NS_CORE::WARN, "failed loading legacy JSON (%s)", withoutInput(reader.error()));
     return false;
 }
 

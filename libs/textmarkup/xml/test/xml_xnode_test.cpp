@@ -6,6 +6,7 @@
 #include "core_compressor.h"
 #include "xml_testsupport.h"
 #include "xml_xnode.h"
+#include "xml_jsonreader.h"
 
 using NS_XML::XNode;
 using namespace MarkupTest;
@@ -314,8 +315,39 @@ TEST_F(XNodeTest, LoadFallsBackToLegacyJson)
 
     EXPECT_FALSE(n.load(view("{\"a\":tru}")));
     EXPECT_TRUE(anyLineContains(
-        "WARN XML::XNode::load - failed loading legacy JSON (Error loading value 'a' in object 'root' "
-        "(value started with 't' but not 'true'))"));
+        "WARN XML::XNode::load - failed loading legacy JSON (Error loading value '...' in object '...' "
+        "(value started with '...' but not '...'))"));
+}
+
+// The reader's own error text stays as it is; the log line leaves out every
+// part of it that quotes the input, since a login body carries a password.
+TEST_F(XNodeTest, LegacyJsonWarningQuotesNothingOfTheInput)
+{
+    struct Case {
+        const char* input;
+        const char* readerError;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"{\"password\":hunter2}", "Error loading value 'password' in object 'root' (unexpected first char (0x68) in value)",
+         "failed loading legacy JSON (Error loading value '...' in object '...' (unexpected first char (0x..) in value))"},
+        {"{\"password\":\"\\uh000\"}",
+         "Error loading value 'password' in object 'root' (non-hex escape character [0] 104 'h')",
+         "failed loading legacy JSON (Error loading value '...' in object '...' (non-hex escape character [0] .. '...'))"},
+        {"{\"u\":\"a\",\"hunter2\"}", "Expected ':' after 'hunter2' in object 'root'",
+         "failed loading legacy JSON (Expected '...' after '...' in object '...')"},
+    };
+    for (const Case& c : cases) {
+        XNode n("");
+        const std::string input = c.input;
+        NS_XML::JsonReader reader(view(input), 0);
+        EXPECT_FALSE(reader.load(n));
+        EXPECT_EQ(reader.error(), std::string(c.readerError)) << c.input;
+        EXPECT_FALSE(n.load(view(c.input)));
+        EXPECT_TRUE(anyLineContains(c.logged)) << c.input;
+        EXPECT_FALSE(anyLineContains("hunter")) << c.input;
+        EXPECT_FALSE(anyLineContains("0x68")) << c.input;
+    }
 }
 
 TEST_F(XNodeTest, DeepJsonIsRefusedWithoutCrashing)

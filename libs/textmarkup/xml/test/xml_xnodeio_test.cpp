@@ -380,6 +380,28 @@ TEST_F(XmlTest, EntityExpansionBombsAreInert)
     EXPECT_EQ(err.text(), "");
 }
 
+TEST_F(XmlTest, EntityBombsInAttributeValuesAreInert)
+{
+    std::string bomb = "<?xml version='1.0'?><!DOCTYPE lolz [<!ENTITY lol 'lol'>";
+    bomb += "<!ENTITY lol1 '&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;'>";
+    for (int i = 2; i <= 9; ++i) {
+        const std::string prev = "&lol" + std::to_string(i - 1) + ";";
+        std::string body;
+        for (int k = 0; k < 10; ++k)
+            body += prev;
+        bomb += "<!ENTITY lol" + std::to_string(i) + " '" + body + "'>";
+    }
+    bomb += "]><lolz v='&lol9;'><a b='&lol9;'>x</a></lolz>";
+    StderrCapture err;
+    XNode n("");
+    if (n.load(view(bomb))) {
+        EXPECT_LT(n.attributes().at("v").size(), 1000u);
+        EXPECT_LT(n.child("a").attributes().at("b").size(), 1000u);
+    }
+    EXPECT_LT(str(n.save()).size(), 1000u);
+    EXPECT_EQ(err.text(), "");
+}
+
 TEST_F(XmlTest, RandomTreesAreWellFormedForOtherTools)
 {
     const std::string dir = tempDir();
