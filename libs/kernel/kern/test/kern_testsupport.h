@@ -1,0 +1,203 @@
+#pragma once
+// Test helpers of the kernel tests: a hand-driven tick clock, capture of
+// failed checks and log lines, a scripted wait for the loop, and a forked
+// child for process-wide state.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core_assert.h"
+#include "core_clock.h"
+#include "core_v2masterlogger.h"
+#include "kern_kernel.h"
+#include "plat_wait.h"
+
+namespace kerntest {
+
+// The tick clock in milliseconds, moved by hand.
+struct FakeClock {
+    static uint64_t& now()
+    {
+        static uint64_t s_now = 1000000;
+        return s_now;
+    }
+    static uint64_t read() { return now(); }
+    static void install(uint64_t start = 1000000)
+    {
+        now() = start;
+        NS_CORE::SetTickSource(&FakeClock::read);
+    }
+    static void uninstall() { NS_CORE::SetTickSource(nullptr); }
+    static void advance(uint64_t ms) { now() += ms; }
+};
+
+struct Report {
+    std::string condition, file;
+    int line;
+    int level;
+    std::string message;
+};
+
+inline std::vector<Report>& reports()
+{
+    static std::vector<Report> s;
+    return s;
+}
+
+inline bool captureHandler(const char* c, const char* f, int line, int level, const std::string& m)
+{
+    reports().push_back({c ? c : "", f ? f : "", line, level, m});
+    return false;
+}
+
+inline std::mutex& linesMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+inline std::vector<std::string>& lines()
+{
+    static std::vector<std::string> s;
+    return s;
+}
+
+class Sink : public NS_CORE::LogImpl {
+public:
+    void log(NS_CORE::LogType, uint32_t, const char* typeName, uint8_t, std::string_view text) override
+    {
+        std::lock_guard<std::mutex> lock(linesMutex());
+        lines().push_back(std::string("[") + (typeName ? typeName : "?") + "] " + std::string(text));
+    }
+};
+
+inline bool hasLine(const std::string& pattern)
+{
+    std::regex re(pattern);
+    std::lock_guard<std::mutex> lock(linesMutex());
+    for (const auto& l : lines())
+        if (std::regex_search(l, re)) return true;
+    return false;
+}
+
+inline int countLines(const std::string& pattern)
+{
+    std::regex re(pattern);
+    std::lock_guard<std::mutex> lock(linesMutex());
+    int n = 0;
+    for (const auto& l : lines())
+        if (std::regex_search(l, re)) ++n;
+    return n;
+}
+
+inline bool hasReport(const std::string& messagePattern)
+{
+    std::regex re(messagePattern);
+    for (const auto& r : reports())
+        if (std::regex_search(r.message, re)) return true;
+    return false;
+}
+
+// Captures checks and the lines of CRIT, WARN, INFO and NORM for each test.
+class Capture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        static bool s_installed = false;
+        if (!s_installed) {
+            NS_CORE::MasterLogger::setLogImpl(new Sink);
+            NS_CORE::MasterLogger::setSeverity(NS_CORE::NORM, 4);
+            s_installed = true;
+        }
+        NS_CORE::Assert::setFailureHandler(&captureHandler);
+        NS_CORE::Assert::setAssertLevel(1);
+        reports().clear();
+        std::lock_guard<std::mutex> lock(linesMutex());
+        lines().clear();
+    }
+    void TearDown() override
+    {
+        FakeClock::uninstall();
+        reports().clear();
+    }
+};
+
+// A wait that never blocks: it records each timeout, moves the fake clock by
+// it (as if it had waited), reports no ready descriptor and, after the set
+// number of calls, asks the thread's kernel to stop.
+struct ScriptedWait {
+    static std::vector<timeval>& timeouts()
+    {
+        static std::vector<timeval> s;
+        return s;
+    }
+    static int& stopAfter()
+    {
+        static int s = 0;
+        return s;
+    }
+    static std::function<void(int)>& onCall()
+    {
+        static std::function<void(int)> s;
+        return s;
+    }
+    static void reset(int stop)
+    {
+        timeouts().clear();
+        stopAfter() = stop;
+        onCall() = nullptr;
+    }
+    static int wait(NS_PLAT::FdSet* r, NS_PLAT::FdSet* w, NS_PLAT::FdSet* e, const timeval* t)
+    {
+        timeouts().push_back(*t);
+        FakeClock::advance(static_cast<uint64_t>(t->tv_sec) * 1000 + static_cast<uint64_t>(t->tv_usec) / 1000);
+        if (r) r->clear();
+        if (w) w->clear();
+        if (e) e->clear();
+        const int n = static_cast<int>(timeouts().size());
+        if (onCall()) onCall()(n);
+        if (n >= stopAfter()) NS_KERN::Kernel::singleton()->setStillRunning(false);
+        return 0;
+    }
+};
+
+// Runs body in a forked child; its result is the exit code. Output is collected.
+struct ChildResult {
+    int status = -1;
+    std::string out;
+    bool exitedWith(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+    bool killedBy(int sig) const { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
+};
+
+inline ChildResult runChild(const std::function<int()>& body)
+{
+    std::fflush(nullptr);
+    FILE* out = std::tmpfile();
+    ChildResult r;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fileno(out), 1);
+        ::dup2(fileno(out), 2);
+        const int code = body();
+        std::fflush(nullptr);
+        ::_exit(code);
+    }
+    ::waitpid(pid, &r.status, 0);
+    std::rewind(out);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), out)) > 0)
+        r.out.append(buf, n);
+    std::fclose(out);
+    return r;
+}
+
+} // namespace kerntest

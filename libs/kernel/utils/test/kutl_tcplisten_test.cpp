@@ -1,0 +1,411 @@
+// The TCP listener: back-off while the port is taken (hand-driven clock),
+// accepting through the real loop on loopback, and port 34500 itself in a
+// private network namespace.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <poll.h>
+
+#include <cerrno>
+#include <thread>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kern_repeattimer.h"
+#include "kern_stdkernel.h"
+#include "kern_testsupport.h"
+#include "kern_timerpriorityqueue.h"
+#include "kutl_tcplisten.h"
+#include "plat_process.h"
+#include "plat_socket.h"
+
+using kerntest::countLines;
+using kerntest::FakeClock;
+using kerntest::hasLine;
+using kerntest::reports;
+using NS_KERN::SOCKET;
+
+namespace {
+
+// A listening socket on the loopback or any address; port 0 picks one.
+int holdPort(uint32_t address, uint16_t port)
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = address;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(s, 5) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+uint16_t portOf(int s)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+int connectTo(uint16_t port, bool nonBlocking)
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (nonBlocking) ::fcntl(s, F_SETFL, O_NONBLOCK);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int r = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    if (r != 0 && !(nonBlocking && errno == EINPROGRESS)) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+struct Owner : NS_KUTL::TcpListenOwner {
+    struct Got {
+        SOCKET socket;
+        sockaddr_in peer;
+        int length;
+    };
+    std::vector<Got> got;
+    size_t stopAt = 1;
+    bool throwing = false;
+    void handleSocketAvailable(NS_KUTL::TcpListen*, SOCKET s, const sockaddr* peer, int length) override
+    {
+        if (throwing) throw std::runtime_error("cannot adopt");
+        Got g{s, {}, length};
+        g.peer = *reinterpret_cast<const sockaddr_in*>(peer);
+        got.push_back(g);
+        if (got.size() >= stopAt) NS_KERN::Kernel::singleton()->setStillRunning(false);
+    }
+    ~Owner() override
+    {
+        for (const Got& g : got)
+            ::close(g.socket);
+    }
+};
+
+} // namespace
+
+class ListenTest : public kerntest::Capture {
+protected:
+    void SetUp() override
+    {
+        Capture::SetUp();
+        d_kernel = std::make_unique<NS_KERN::StdKernel>(0, nullptr);
+        d_kernel->setCatchSignals(false);
+    }
+    void TearDown() override
+    {
+        d_kernel.reset();
+        Capture::TearDown();
+    }
+    // Runs the real loop until stopped, at most ms of real time.
+    bool runFor(int ms)
+    {
+        bool timedOut = false;
+        NS_KERN::RepeatTimer deadline("deadline");
+        deadline.d_callback = [&] {
+            timedOut = true;
+            d_kernel->setStillRunning(false);
+            return false;
+        };
+        deadline.start(ms);
+        d_kernel->run();
+        return !timedOut;
+    }
+    NS_KERN::TimerPriorityQueue& queue()
+    {
+        return *static_cast<NS_KERN::TimerPriorityQueue*>(NS_KERN::TimerManager::timerManager());
+    }
+    std::unique_ptr<NS_KERN::StdKernel> d_kernel;
+};
+
+TEST_F(ListenTest, TakenPortIsRetriedOnTheBackoffScheduleUntilItFrees)
+{
+    FakeClock::install();
+    int holder = holdPort(INADDR_ANY, 0);
+    ASSERT_GE(holder, 0);
+    const uint16_t port = portOf(holder);
+    Owner owner;
+    NS_KUTL::TcpListen listener(&owner);
+    EXPECT_TRUE(std::regex_match(listener.retryTimer().className(), std::regex("kutl_tcplisten:[0-9]+")));
+    listener.listen(port, 0);
+    EXPECT_FALSE(listener.isListening());
+    std::vector<uint32_t> delays{listener.retryTimer().handle().interval()};
+    const std::string failed =
+        "^\\[CRIT\\] KUTL::TcpListen::listenImpl\\(" + std::to_string(port) + ",0\\.0\\.0\\.0\\) - failed binding socket$";
+    for (uint32_t retry = 1; retry <= 8; ++retry) {
+        if (retry == 8) {
+            ::close(holder);
+            holder = -1;
+        }
+        const uint32_t delay = listener.retryTimer().handle().interval();
+        FakeClock::advance(delay - 1);
+        queue().runAllTimers();
+        ASSERT_EQ(listener.retryCount(), retry - 1);
+        FakeClock::advance(1);
+        queue().runAllTimers();
+        ASSERT_EQ(listener.retryCount(), retry);
+        if (retry < 8) delays.push_back(listener.retryTimer().handle().interval());
+    }
+    EXPECT_EQ(delays, (std::vector<uint32_t>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000}));
+    EXPECT_EQ(countLines(failed), 8);
+    EXPECT_TRUE(listener.isListening());
+    EXPECT_FALSE(listener.retryTimer().isActive());
+    EXPECT_TRUE(hasLine("^\\[NORM\\] KUTL::TcpListen::retry\\(1\\) - port=" + std::to_string(port) + ", ip=0\\.0\\.0\\.0$"));
+    EXPECT_EQ(countLines("^\\[INFO\\] KUTL::TcpListen::retry - success listening on port " + std::to_string(port) +
+                         " \\(0\\.0\\.0\\.0\\) after 8 retries$"),
+              1);
+    EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(ListenTest, ListenTwiceIsReportedAndTheFirstSocketStays)
+{
+    NS_KUTL::TcpListen listener(nullptr);
+    listener.listen(0, htonl(INADDR_LOOPBACK));
+    ASSERT_TRUE(listener.isListening());
+    const SOCKET first = listener.socket();
+    listener.listen(0, htonl(INADDR_LOOPBACK));
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_EQ(reports()[0].file, "kutl_tcplisten");
+    EXPECT_EQ(listener.socket(), first);
+    EXPECT_TRUE(NS_PLAT::isSocketNonBlocking(first));
+}
+
+TEST_F(ListenTest, ClientAddressAndPortReachTheOwner)
+{
+    Owner owner;
+    NS_KUTL::TcpListen listener(&owner);
+    listener.listen(0, htonl(INADDR_LOOPBACK));
+    ASSERT_TRUE(listener.isListening());
+    const int client = connectTo(static_cast<uint16_t>(listener.boundPort()), false);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(runFor(10000));
+    ASSERT_EQ(owner.got.size(), 1u);
+    EXPECT_EQ(owner.got[0].length, 16);
+    EXPECT_EQ(owner.got[0].peer.sin_family, AF_INET);
+    EXPECT_EQ(owner.got[0].peer.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(ntohs(owner.got[0].peer.sin_port), portOf(client));
+    ::close(client);
+}
+
+TEST_F(ListenTest, FiftySimultaneousConnectsAreAllDelivered)
+{
+    Owner owner;
+    owner.stopAt = 50;
+    NS_KUTL::TcpListen listener(&owner);
+    listener.listen(0, htonl(INADDR_LOOPBACK));
+    ASSERT_TRUE(listener.isListening());
+    std::vector<int> clients;
+    for (int i = 0; i < 50; ++i) {
+        clients.push_back(connectTo(static_cast<uint16_t>(listener.boundPort()), true));
+        ASSERT_GE(clients.back(), 0);
+    }
+    // Each client speaks first, as the link's peer does; a client whose final
+    // handshake segment met a full accept queue is then completed by the data.
+    std::thread speakers([&] {
+        for (int c : clients) {
+            pollfd p{c, POLLOUT, 0};
+            ::poll(&p, 1, 20000);
+            (void)!::send(c, "x", 1, MSG_NOSIGNAL);
+        }
+    });
+    EXPECT_TRUE(runFor(60000));
+    speakers.join();
+    EXPECT_EQ(owner.got.size(), 50u);
+    for (int c : clients)
+        ::close(c);
+}
+
+TEST_F(ListenTest, ResetBeforeAcceptNeverBlocksAndIsSilent)
+{
+    Owner owner;
+    NS_KUTL::TcpListen listener(&owner);
+    listener.listen(0, htonl(INADDR_LOOPBACK));
+    ASSERT_TRUE(listener.isListening());
+    // Nothing pending: the accept finds nothing and says nothing.
+    listener.handleDescriptor(listener.socket(), NS_KERN::READ_DESCRIPTOR);
+    const int rst = connectTo(static_cast<uint16_t>(listener.boundPort()), false);
+    ASSERT_GE(rst, 0);
+    linger l{1, 0};
+    ::setsockopt(rst, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    ::close(rst);
+    const int good = connectTo(static_cast<uint16_t>(listener.boundPort()), false);
+    owner.stopAt = 2;
+    runFor(2000);
+    // The reset connection may or may not be handed over; the good one always is.
+    EXPECT_GE(owner.got.size(), 1u);
+    EXPECT_EQ(countLines("error accepting"), 0);
+    EXPECT_TRUE(reports().empty());
+    ::close(good);
+}
+
+TEST_F(ListenTest, SocketHandedToAThrowingOwnerIsClosed)
+{
+    Owner owner;
+    owner.throwing = true;
+    NS_KUTL::TcpListen listener(&owner);
+    listener.listen(0, htonl(INADDR_LOOPBACK));
+    const int client = connectTo(static_cast<uint16_t>(listener.boundPort()), false);
+    ASSERT_GE(client, 0);
+    NS_KERN::RepeatTimer poll("poll");
+    poll.d_callback = [&] {
+        char c;
+        // The server side closed: the client reads end of stream.
+        if (::recv(client, &c, 1, MSG_DONTWAIT) == 0) d_kernel->setStillRunning(false);
+        return true;
+    };
+    poll.start(10);
+    EXPECT_TRUE(runFor(10000));
+    EXPECT_TRUE(hasLine("^\\[CRIT\\] KUTL::TcpListen::handleDescriptor - owner failed taking socket [0-9]+ on port 0: "
+                        "cannot adopt$"));
+    ::close(client);
+}
+
+TEST_F(ListenTest, WithoutOwnerTheSocketIsReportedAndClosed)
+{
+    NS_KUTL::TcpListen listener(nullptr);
+    listener.listen(0, htonl(INADDR_LOOPBACK));
+    const int client = connectTo(static_cast<uint16_t>(listener.boundPort()), false);
+    ASSERT_GE(client, 0);
+    NS_KERN::RepeatTimer poll("poll");
+    poll.d_callback = [&] {
+        char c;
+        if (::recv(client, &c, 1, MSG_DONTWAIT) == 0) d_kernel->setStillRunning(false);
+        return true;
+    };
+    poll.start(10);
+    EXPECT_TRUE(runFor(10000));
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_EQ(reports()[0].file, "kutl_tcplisten");
+    ::close(client);
+}
+
+TEST_F(ListenTest, ReadinessForAnotherSocketOrTypeIsRefused)
+{
+    NS_KUTL::TcpListen listener(nullptr);
+    listener.listen(0, htonl(INADDR_LOOPBACK));
+    listener.handleDescriptor(listener.socket() + 100, NS_KERN::READ_DESCRIPTOR);
+    listener.handleDescriptor(listener.socket(), NS_KERN::WRITE_DESCRIPTOR);
+    EXPECT_EQ(reports().size(), 2u);
+}
+
+// Port 34500 in a private network namespace -------------------------------------
+
+namespace {
+
+int namespaceChild()
+{
+    FakeClock::install();
+    char prog[] = "kutl_tcplisten_test", d[] = "d", tcpio[] = "TCPIO";
+    char* argv[] = {prog, d, tcpio};
+    NS_KERN::StdKernel kernel(3, argv);
+    kernel.setCatchSignals(false);
+    auto* queue = static_cast<NS_KERN::TimerPriorityQueue*>(NS_KERN::TimerManager::timerManager());
+
+    // Another process holds the port.
+    int ready[2], release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) return 10;
+    std::fflush(nullptr);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        const int s = holdPort(INADDR_ANY, 34500);
+        char c = s >= 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(release[0], &c, 1);
+        ::_exit(0);
+    }
+    char c = 0;
+    if (::read(ready[0], &c, 1) != 1 || c != 'y') return 11;
+
+    Owner owner;
+    NS_KUTL::TcpListen listener(&owner);
+    listener.listen(34500, 0);
+    if (listener.isListening()) return 12;
+    for (int retry = 1; retry <= 3; ++retry) {
+        if (retry == 3) {
+            (void)!::write(release[1], "x", 1);
+            ::waitpid(holder, nullptr, 0);
+        }
+        FakeClock::advance(listener.retryTimer().handle().interval());
+        queue->runAllTimers();
+    }
+    if (!listener.isListening()) return 13;
+    FakeClock::uninstall();
+    std::fflush(nullptr);
+    if (std::FILE* ss = ::popen("ss -ltn", "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof(line), ss))
+            std::printf("ss: %s", line);
+        ::pclose(ss);
+    }
+    const int client = connectTo(34500, false);
+    if (client < 0) return 14;
+    bool timedOut = false;
+    NS_KERN::RepeatTimer deadline("deadline");
+    deadline.d_callback = [&] {
+        timedOut = true;
+        kernel.setStillRunning(false);
+        return false;
+    };
+    deadline.start(10000);
+    kernel.run();
+    if (timedOut || owner.got.size() != 1 || ntohs(owner.got[0].peer.sin_port) != portOf(client)) return 15;
+    std::printf("accepted from %s:%u\n", inet_ntoa(owner.got[0].peer.sin_addr), ntohs(owner.got[0].peer.sin_port));
+    ::close(client);
+    return 0;
+}
+
+} // namespace
+
+TEST(ListenNamespace, DISABLED_Child)
+{
+    if (!std::getenv("KUTL_NAMESPACE_CHILD")) GTEST_SKIP();
+    kerntest::Capture::SetUpTestSuite();
+    NS_CORE::MasterLogger::setConsole(NS_CORE::INFO, true);
+    const int code = namespaceChild();
+    std::fflush(nullptr);
+    if (code != 0) ::_exit(code);
+}
+
+TEST(ListenNamespace, Port34500ListensWithBacklogFiveAfterTheHolderLeaves)
+{
+    if (std::system("unshare -n true > /dev/null 2>&1") != 0) GTEST_SKIP() << "no network namespaces here";
+    const std::string self = NS_PLAT::executablePath();
+    const std::string cmd = "KUTL_NAMESPACE_CHILD=1 unshare -n sh -c 'ip link set lo up && exec \"$0\" "
+                            "--gtest_filter=ListenNamespace.DISABLED_Child --gtest_also_run_disabled_tests' '" +
+                            self + "' 2>&1";
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    const int status = ::pclose(p);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("ss: LISTEN +0 +5 +0\\.0\\.0\\.0:34500 "))) << out;
+    EXPECT_NE(out.find("[TCPIO] KUTL::TcpListen::listenImpl(34500,0.0.0.0)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[TCPIO]  - binding\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[TCPIO]  - listening (5 concurrent)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[CRIT] KUTL::TcpListen::listenImpl(34500,0.0.0.0) - failed binding socket\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[INFO] KUTL::TcpListen::retry - success listening on port 34500 (0.0.0.0) after 3 retries\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("accepted from 127.0.0.1:"), std::string::npos) << out;
+}
