@@ -25,7 +25,7 @@ using NS_CORE::WARN;
 
 std::atomic<Kernel*> Kernel::s_firstKernel{nullptr};
 std::atomic<int> Kernel::s_kernel_count{0};
-bool Kernel::s_handlersInstalled = false;
+std::atomic<bool> Kernel::s_handlersInstalled{false};
 NS_PLAT::SignalHandler Kernel::s_savedInt = SIG_DFL;
 NS_PLAT::SignalHandler Kernel::s_savedTerm = SIG_DFL;
 NS_PLAT::SignalHandler Kernel::s_savedBreak = SIG_DFL;
@@ -160,6 +160,7 @@ void Kernel::attachShutdownHandler(ShutdownHandler* handler)
 
 bool Kernel::installSignalHandlers()
 {
+    std::lock_guard<std::mutex> lock(signalMutex());
     if (s_handlersInstalled) {
         LOG(CRIT, "already installed");
         return false;
@@ -185,6 +186,7 @@ bool Kernel::installSignalHandlers()
 
 bool Kernel::restoreSignalHandlers()
 {
+    std::lock_guard<std::mutex> lock(signalMutex());
     const int count = s_kernel_count.load();
     if (count < 0) GASSERT(s_kernel_count == 0);
     if (count > 0) {

@@ -58,7 +58,7 @@ public:
     static Kernel* singleton();
     static Kernel* firstKernel() { return s_firstKernel.load(); }
     static int kernelCount() { return s_kernel_count.load(); }
-    static bool signalHandlersInstalled() { return s_handlersInstalled; }
+    static bool signalHandlersInstalled() { return s_handlersInstalled.load(); }
 
     bool run();
     // false requests the stop: the loop ends after the current pass.
@@ -106,8 +106,10 @@ private:
     static std::atomic<Kernel*> s_firstKernel;
     static std::atomic<int> s_kernel_count;
     // Handlers are process-wide: the first kernel's loop installs ours and the
-    // last kernel's destruction puts back those that were there before.
-    static bool s_handlersInstalled;
+    // last kernel's destruction puts back those that were there before. Kernels
+    // of other threads may install or restore at the same time: both happen
+    // under the lock that the signal handler also takes.
+    static std::atomic<bool> s_handlersInstalled;
     static NS_PLAT::SignalHandler s_savedInt;
     static NS_PLAT::SignalHandler s_savedTerm;
     static NS_PLAT::SignalHandler s_savedBreak;

@@ -92,7 +92,7 @@ void StdKernel::mainLoop()
     RegularTimer::setPlainMode();
     d_stop = false;
     d_failedWaits = 0;
-    if (d_catchSignals && !signalHandlersInstalled()) installSignalHandlers();
+    if (d_catchSignals) installSignalHandlers();
     NS_CORE::CachedClock::setRefreshEvery(1000000);
     NS_CORE::CachedClock::invalidate();
 

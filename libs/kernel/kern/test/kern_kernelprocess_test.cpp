@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core_testinterface.h"
 #include "core_v2masterlogger.h"
@@ -71,6 +72,21 @@ Child spawn(const std::string& scenario, const std::string& dir = std::string())
 {
     int p[2];
     if (::pipe(p) != 0) std::abort();
+    // The child's environment and arguments are built here: between fork and
+    // exec the child only makes system calls, since another thread of this
+    // process may have held an allocator lock at the fork.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "KERN_CHILD_", 11) != 0) env.emplace_back(*e);
+    env.push_back("KERN_CHILD_SCENARIO=" + scenario);
+    env.push_back("KERN_CHILD_DIR=" + dir);
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char name[] = "kern_kernelprocess_test", filter[] = "--gtest_filter=KernelChild.DISABLED_Scenario",
+         disabled[] = "--gtest_also_run_disabled_tests";
+    char* args[] = {name, filter, disabled, nullptr};
     std::fflush(nullptr);
     Child c;
     c.pid = ::fork();
@@ -79,10 +95,7 @@ Child spawn(const std::string& scenario, const std::string& dir = std::string())
         ::dup2(p[1], 1);
         ::dup2(p[1], 2);
         ::close(p[0]);
-        ::setenv("KERN_CHILD_SCENARIO", scenario.c_str(), 1);
-        ::setenv("KERN_CHILD_DIR", dir.c_str(), 1);
-        ::execl("/proc/self/exe", "kern_kernelprocess_test", "--gtest_filter=KernelChild.DISABLED_Scenario",
-                "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+        ::execve("/proc/self/exe", args, envp.data());
         ::_exit(127);
     }
     ::close(p[1]);

@@ -334,6 +334,47 @@ TEST_F(StdKernelTest, SignalMasks)
                         std::to_string(::getpid()) + "\\)$"));
 }
 
+TEST_F(StdKernelTest, BreakSignalIsTheQuitSignal)
+{
+    // SIGINT 2, SIGTERM 15 and the break signal, which is SIGQUIT (3) here,
+    // never the 21 of the other platform (SIGTTIN on this one).
+    EXPECT_EQ(NS_KERN::Kernel::STOP_SIGNALS, (1ull << 2) | (1ull << 3) | (1ull << 15));
+    ScriptedWait::reset(3);
+    ScriptedWait::onCall() = [&](int n) {
+        if (n == 1) d_kernel->handleArrivedSignals(1ull << 21);
+    };
+    d_kernel->run();
+    EXPECT_EQ(ScriptedWait::timeouts().size(), 3u);
+    EXPECT_TRUE(hasLine("^\\[INFO\\] KERN::Kernel::handleArrivedSignals - unhandled signals 21$"));
+
+    ScriptedWait::reset(100);
+    ScriptedWait::onCall() = [&](int n) {
+        if (n == 1) NS_KERN::Kernel::signalHandler(SIGQUIT);
+    };
+    d_kernel->run();
+    EXPECT_EQ(ScriptedWait::timeouts().size(), 1u);
+    EXPECT_TRUE(hasLine("^\\[CRIT\\] KERN::Kernel::handleArrivedSignals - setStillRunning\\(false\\) - \\(3 for pid=" +
+                        std::to_string(::getpid()) + "\\)$"));
+}
+
+TEST_F(StdKernelTest, HandlersInstalledByTheLoopStayUntilTheKernelGoes)
+{
+    d_kernel->setCatchSignals(true);
+    ScriptedWait::reset(1);
+    d_kernel->run();
+    EXPECT_TRUE(NS_KERN::Kernel::signalHandlersInstalled());
+    EXPECT_EQ(kerntest::countLines("already installed"), 0);
+    // A second run finds them in place and says so.
+    ScriptedWait::reset(1);
+    d_kernel->run();
+    EXPECT_EQ(kerntest::countLines("^\\[CRIT\\] KERN::Kernel::installSignalHandlers - already installed$"), 1);
+    EXPECT_FALSE(d_kernel->installSignalHandlers());
+    EXPECT_EQ(kerntest::countLines("already installed"), 2);
+    d_kernel.reset();
+    EXPECT_FALSE(NS_KERN::Kernel::signalHandlersInstalled());
+    EXPECT_TRUE(hasLine("^\\[NORM\\] Restoring signal handlers$"));
+}
+
 namespace {
 
 struct Denier : NS_KERN::ShutdownHandler {

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "core_clock.h"
 #include "core_v2masterlogger.h"
 #include "kern_kernel.h"
+#include "kern_timerpriorityqueue.h"
 #include "plat_wait.h"
 
 namespace kerntest {
@@ -128,6 +130,29 @@ protected:
         FakeClock::uninstall();
         reports().clear();
     }
+};
+
+// A timer queue of its own on the hand-driven clock, without a kernel; pass()
+// moves the clock and runs the timers as a loop pass would.
+class QueueFixture : public Capture {
+protected:
+    void SetUp() override
+    {
+        Capture::SetUp();
+        FakeClock::install();
+        d_queue = std::make_unique<NS_KERN::TimerPriorityQueue>();
+    }
+    void TearDown() override
+    {
+        d_queue.reset();
+        Capture::TearDown();
+    }
+    void pass(uint64_t ms)
+    {
+        FakeClock::advance(ms);
+        d_queue->runAllTimers();
+    }
+    std::unique_ptr<NS_KERN::TimerPriorityQueue> d_queue;
 };
 
 // A wait that never blocks: it records each timeout, moves the fake clock by

@@ -32,21 +32,7 @@ public:
 
 using ktest::Probe;
 
-class TimerQueueTest : public kerntest::Capture {
-protected:
-    void SetUp() override
-    {
-        Capture::SetUp();
-        FakeClock::install();
-        d_queue = std::make_unique<TimerPriorityQueue>();
-    }
-    void TearDown() override
-    {
-        d_queue.reset();
-        Capture::TearDown();
-    }
-    std::unique_ptr<TimerPriorityQueue> d_queue;
-};
+class TimerQueueTest : public kerntest::QueueFixture {};
 
 TEST_F(TimerQueueTest, ZeroTimersFireNewestFirstOnEveryPassUntilKilled)
 {
@@ -234,6 +220,31 @@ TEST_F(TimerQueueTest, ExceptionFromACallbackIsLoggedAndTheQueueGoesOn)
     FakeClock::advance(10);
     d_queue->runAllTimers();
     EXPECT_EQ(thrower.d_fired.size(), 2u);  // still armed
+    EXPECT_TRUE(d_queue->checkIntegrity());
+}
+
+TEST_F(TimerQueueTest, ExceptionFromAZeroTimerKeepsTheListConsistent)
+{
+    Probe thrower([](int64_t) -> bool { throw std::runtime_error("zero boom"); });
+    Probe killer;
+    killer.d_fn = [&](int64_t id) -> bool {
+        killer.killTimer(id);
+        throw std::runtime_error("gone");
+    };
+    Probe other;
+    thrower.startTimer(0);
+    killer.startTimer(0);
+    other.startTimer(0);
+    d_queue->runAllTimers();
+    EXPECT_EQ(thrower.d_fired.size(), 1u);
+    EXPECT_EQ(killer.d_fired.size(), 1u);
+    EXPECT_EQ(other.d_fired.size(), 1u);
+    EXPECT_EQ(kerntest::countLines("^\\[CRIT\\] .*ktest::Probe.*(zero boom|gone)$"), 2);
+    EXPECT_EQ(d_queue->zeroSize(), 2u);  // the killed one was compacted away
+    d_queue->runZeroTimers();
+    EXPECT_EQ(thrower.d_fired.size(), 2u);
+    EXPECT_EQ(killer.d_fired.size(), 1u);
+    EXPECT_EQ(other.d_fired.size(), 2u);
     EXPECT_TRUE(d_queue->checkIntegrity());
 }
 

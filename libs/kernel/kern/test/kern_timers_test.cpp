@@ -15,26 +15,7 @@ using kerntest::FakeClock;
 using kerntest::hasReport;
 using kerntest::reports;
 
-class TimersTest : public kerntest::Capture {
-protected:
-    void SetUp() override
-    {
-        Capture::SetUp();
-        FakeClock::install();
-        d_queue = std::make_unique<NS_KERN::TimerPriorityQueue>();
-    }
-    void TearDown() override
-    {
-        d_queue.reset();
-        Capture::TearDown();
-    }
-    void pass(uint64_t ms)
-    {
-        FakeClock::advance(ms);
-        d_queue->runAllTimers();
-    }
-    std::unique_ptr<NS_KERN::TimerPriorityQueue> d_queue;
-};
+class TimersTest : public kerntest::QueueFixture {};
 
 TEST_F(TimersTest, RepeatTimerRepeatsUntilItsCallbackAnswersFalse)
 {

@@ -22,19 +22,8 @@ struct Beta : NS_KERN::TimerInterface {
 };
 } // namespace ktest
 
-class StatisticsTest : public kerntest::Capture {
+class StatisticsTest : public kerntest::QueueFixture {
 protected:
-    void SetUp() override
-    {
-        Capture::SetUp();
-        FakeClock::install();
-        d_queue = std::make_unique<NS_KERN::TimerPriorityQueue>();
-    }
-    void TearDown() override
-    {
-        d_queue.reset();
-        Capture::TearDown();
-    }
     std::string page()
     {
         NS_HTML::Page p;
@@ -48,7 +37,6 @@ protected:
             ++n;
         return n;
     }
-    std::unique_ptr<NS_KERN::TimerPriorityQueue> d_queue;
 };
 
 TEST_F(StatisticsTest, YoungQueueShowsUnknownRates)

@@ -12,21 +12,7 @@ using kerntest::FakeClock;
 using kerntest::reports;
 using NS_KUTL::ExponentialBackoffTimer;
 
-class BackoffTest : public kerntest::Capture {
-protected:
-    void SetUp() override
-    {
-        Capture::SetUp();
-        FakeClock::install();
-        d_queue = std::make_unique<NS_KERN::TimerPriorityQueue>();
-    }
-    void TearDown() override
-    {
-        d_queue.reset();
-        Capture::TearDown();
-    }
-    std::unique_ptr<NS_KERN::TimerPriorityQueue> d_queue;
-};
+class BackoffTest : public kerntest::QueueFixture {};
 
 TEST_F(BackoffTest, SevenStartsArmTheDoublingDelaysUpToTheMaximum)
 {
