@@ -1,6 +1,8 @@
 #include "xml_xml2doc.h"
 
 #include <climits>
+#include <cstdint>
+#include <cstring>
 
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
@@ -73,6 +75,41 @@ void Xml2Doc::clear()
     }
 }
 
+size_t Xml2Doc::mostAttributes(const GBufView& data, size_t limit)
+{
+    const uint8_t* p = data.data();
+    const uint8_t* const end = p + data.size();
+    size_t most = 0;
+    while (p < end) {
+        p = static_cast<const uint8_t*>(std::memchr(p, '<', static_cast<size_t>(end - p)));
+        if (!p || ++p == end)
+            break;
+        // End tags, comments, declarations and processing instructions hold no attributes.
+        if (*p == '/' || *p == '!' || *p == '?')
+            continue;
+        size_t count = 0;
+        uint8_t quote = 0;
+        for (; p < end; ++p) {
+            const uint8_t c = *p;
+            if (quote) {
+                if (c == quote)
+                    quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '=') {
+                ++count;
+            } else if (c == '>' || c == '<') {
+                break;
+            }
+        }
+        if (count > most)
+            most = count;
+        if (most > limit)
+            break;
+    }
+    return most;
+}
+
 bool Xml2Doc::loadFromMem(const GBufView& data)
 {
     if (!CHECKF(d_doc != nullptr))
@@ -80,6 +117,11 @@ bool Xml2Doc::loadFromMem(const GBufView& data)
     // The parser takes the length as an int.
     if (data.size() == 0 || data.size() > static_cast<size_t>(INT_MAX)) {
         LOG(NS_CORE::NORM, "failed loading doc");
+        return false;
+    }
+    if (mostAttributes(data) > MAX_ATTRIBUTES) {
+        LOGF(NS_CORE::WARN, "refusing a document with more than %d attributes on one element",
+             static_cast<uint32_t>(MAX_ATTRIBUTES));
         return false;
     }
     xmlDocPtr doc = xmlReadMemory(reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()),

@@ -1,0 +1,60 @@
+#pragma once
+// Shared set-up of the fuzz targets: log lines are dropped and failed checks
+// are counted and answered "go on", as peer data may fail checks by design.
+// The sink is installed once per process.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core_assert.h"
+#include "core_v2masterlogger.h"
+
+namespace fuzzsupport {
+
+class QuietSink : public NS_CORE::LogImpl {
+public:
+    void log(NS_CORE::LogType, uint32_t, const char*, uint8_t, std::string_view) override {}
+};
+
+inline bool quietFailure(const char*, const char*, int, int, const std::string&) { return false; }
+
+inline void install()
+{
+    static const bool done = [] {
+        NS_CORE::MasterLogger::setLogImpl(new QuietSink);
+        NS_CORE::Assert::setFailureHandler(&quietFailure);
+        return true;
+    }();
+    (void)done;
+}
+
+// Reads the input front to back; past the end every read gives zeros.
+class Reader {
+public:
+    Reader(const uint8_t* data, size_t size) : d_data(data), d_size(size) {}
+    uint8_t u8() { return d_pos < d_size ? d_data[d_pos++] : 0; }
+    uint16_t u16()
+    {
+        const uint16_t lo = u8();
+        return static_cast<uint16_t>(lo | (u8() << 8));
+    }
+    size_t left() const { return d_size - d_pos; }
+    // Up to n bytes, fewer at the end.
+    std::string_view take(size_t n)
+    {
+        n = n < left() ? n : left();
+        std::string_view s(reinterpret_cast<const char*>(d_data) + d_pos, n);
+        d_pos += n;
+        return s;
+    }
+    std::string_view rest() { return take(left()); }
+
+private:
+    const uint8_t* d_data;
+    size_t d_size;
+    size_t d_pos = 0;
+};
+
+} // namespace fuzzsupport
