@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <pthread.h>
+#include <semaphore.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -41,9 +42,13 @@ void buildSet()
     s_setBuilt = true;
 }
 
+// Posted by the signal thread once it is set up and about to wait.
+sem_t s_threadReady;
+
 void* signalThreadMain(void*)
 {
     s_threadId.store(static_cast<unsigned long>(::syscall(SYS_gettid)));
+    ::sem_post(&s_threadReady);
     for (;;) {
         siginfo_t info;
         int sig = ::sigwaitinfo(&s_consoleSet, &info);
@@ -73,6 +78,7 @@ void startThread()
     ::pthread_attr_init(&attr);
     ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     ::pthread_attr_setstacksize(&attr, 256 * 1024);
+    ::sem_init(&s_threadReady, 0, 0);
     pthread_t thread;
     int rc = ::pthread_create(&thread, &attr, &signalThreadMain, nullptr);
     ::pthread_attr_destroy(&attr);
@@ -80,6 +86,12 @@ void startThread()
     if (rc != 0) {
         s_threadId.store(0);
         diagnostic(DIAG_CRIT, "cannot start the signal thread; console signals are not handled");
+        return;
+    }
+    // Wait until the thread is set up. A thread still starting holds locks of
+    // the C library or the sanitizer runtime; a fork in that moment would hand
+    // the child those locks taken, and the child's own threads would hang.
+    while (::sem_wait(&s_threadReady) != 0 && errno == EINTR) {
     }
 }
 
