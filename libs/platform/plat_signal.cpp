@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <pthread.h>
 #include <semaphore.h>
@@ -57,7 +58,14 @@ void* signalThreadMain(void*)
         if (slot < 0) continue;
         SignalHandler handler = s_handlers[slot].load();
         if (handler == SIG_IGN) continue;
-        if (handler == SIG_DFL) std::exit(0);
+        if (handler == SIG_DFL) {
+            // The default action ends the whole process at once with exit code
+            // 0. Running the exit handlers here would destroy static objects
+            // while the other threads still use them, so only the C streams
+            // are flushed before the process ends.
+            std::fflush(nullptr);
+            ::_exit(0);
+        }
         handler(sig);
     }
     return nullptr;
