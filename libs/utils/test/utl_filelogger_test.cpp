@@ -15,6 +15,7 @@
 
 #include "../../core/test/core_checkcapture.h"
 #include "../../core/test/core_childprocess.h"
+#include "../../core/test/core_tempdir.h"
 #include "core_clock.h"
 #include "utl_file.h"
 #include "utl_filelogger.h"
@@ -24,10 +25,9 @@ namespace {
 
 std::string makeTempDir(const std::string& base = ::testing::TempDir())
 {
-    std::string tmpl = base + "/pw-filelogger-XXXXXX";
-    char* p = ::mkdtemp(tmpl.data());
-    EXPECT_NE(p, nullptr);
-    return tmpl;
+    std::string dir = coretest::makeTempDir(base + "/pw-filelogger-");
+    EXPECT_FALSE(dir.empty());
+    return dir;
 }
 
 std::string readFile(const std::string& path)

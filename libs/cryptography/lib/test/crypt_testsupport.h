@@ -15,6 +15,7 @@
 
 #include "core_assert.h"
 #include "core_v2masterlogger.h"
+#include "../../../core/test/core_tempdir.h"
 #include "core_guniquebuf.h"
 
 namespace crypttest {
@@ -146,9 +147,8 @@ inline std::string readFile(const std::string& path)
 inline std::string scratch()
 {
     static std::string dir = [] {
-        char tmpl[] = "/tmp/crypt-test-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp");
+        const std::string d = coretest::makeTempDir("/tmp/crypt-test-");
+        return d.empty() ? std::string("/tmp") : d;
     }();
     return dir;
 }

@@ -17,6 +17,7 @@
 #include "core_assert.h"
 #include "core_guniquebuf.h"
 #include "core_v2masterlogger.h"
+#include "../../../core/test/core_tempdir.h"
 
 namespace MarkupTest {
 
@@ -93,9 +94,8 @@ inline GBufView view(const std::string& s)
 // A fresh folder for files of one test.
 inline std::string tempDir()
 {
-    char pattern[] = "/tmp/pw-markup-XXXXXX";
-    const char* d = mkdtemp(pattern);
-    return d ? std::string(d) : std::string("/tmp");
+    const std::string d = coretest::makeTempDir("/tmp/pw-markup-");
+    return d.empty() ? std::string("/tmp") : d;
 }
 
 inline void writeFile(const std::string& path, std::string_view bytes)

@@ -3,6 +3,7 @@
 // entry points of a loaded module, standard-output capture and running a
 // part of a test on a thread of its own (each thread is its own apartment).
 
+#include "core_tempdir.h"
 #include "plat_com_registry.h"
 #include "plat_com_runtime.h"
 #include "plat_com_types.h"
@@ -32,10 +33,10 @@ inline const std::string kLatchkitPath = kStageBin + "/libLatchkit.so";
 // private temporary folder; called once per test program.
 inline std::string useTemporaryRegistry()
 {
-    char folder[] = "/tmp/latchkit-test-XXXXXX";
-    if (mkdtemp(folder) == nullptr)
+    const std::string folder = coretest::makeTempDir("/tmp/latchkit-test-");
+    if (folder.empty())
         return std::string();
-    const std::string path = std::string(folder) + "/registry.reg";
+    const std::string path = folder + "/registry.reg";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
         const char header[] = "; Portwell registry 1\n";
