@@ -359,18 +359,25 @@ TEST_F(XmlTest, ExternalEntitiesAreNeverRead)
     EXPECT_EQ(err.text().find("TOPSECRET"), std::string::npos);
 }
 
-TEST_F(XmlTest, EntityExpansionBombsAreInert)
+// A document whose entity &lol9; would expand to 10^9 "lol"s, with body as
+// its root element.
+static std::string entityBomb(const std::string& body)
 {
     std::string bomb = "<?xml version='1.0'?><!DOCTYPE lolz [<!ENTITY lol 'lol'>";
     bomb += "<!ENTITY lol1 '&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;'>";
     for (int i = 2; i <= 9; ++i) {
         const std::string prev = "&lol" + std::to_string(i - 1) + ";";
-        std::string body;
+        std::string entity;
         for (int k = 0; k < 10; ++k)
-            body += prev;
-        bomb += "<!ENTITY lol" + std::to_string(i) + " '" + body + "'>";
+            entity += prev;
+        bomb += "<!ENTITY lol" + std::to_string(i) + " '" + entity + "'>";
     }
-    bomb += "]><lolz><a>&lol9;</a></lolz>";
+    return bomb + "]>" + body;
+}
+
+TEST_F(XmlTest, EntityExpansionBombsAreInert)
+{
+    const std::string bomb = entityBomb("<lolz><a>&lol9;</a></lolz>");
     StderrCapture err;
     XNode n("");
     if (n.load(view(bomb))) {
@@ -382,16 +389,7 @@ TEST_F(XmlTest, EntityExpansionBombsAreInert)
 
 TEST_F(XmlTest, EntityBombsInAttributeValuesAreInert)
 {
-    std::string bomb = "<?xml version='1.0'?><!DOCTYPE lolz [<!ENTITY lol 'lol'>";
-    bomb += "<!ENTITY lol1 '&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;'>";
-    for (int i = 2; i <= 9; ++i) {
-        const std::string prev = "&lol" + std::to_string(i - 1) + ";";
-        std::string body;
-        for (int k = 0; k < 10; ++k)
-            body += prev;
-        bomb += "<!ENTITY lol" + std::to_string(i) + " '" + body + "'>";
-    }
-    bomb += "]><lolz v='&lol9;'><a b='&lol9;'>x</a></lolz>";
+    const std::string bomb = entityBomb("<lolz v='&lol9;'><a b='&lol9;'>x</a></lolz>");
     StderrCapture err;
     XNode n("");
     if (n.load(view(bomb))) {
