@@ -127,6 +127,20 @@ protected:
         d_kernel->run();
         return !timedOut;
     }
+
+    // Runs the loop until the server side has closed client (the client reads
+    // end of stream), at most ms milliseconds; false when the time ran out.
+    bool runUntilClosedByServer(int client, int ms)
+    {
+        NS_KERN::RepeatTimer poll("poll");
+        poll.d_callback = [&] {
+            char c;
+            if (::recv(client, &c, 1, MSG_DONTWAIT) == 0) d_kernel->setStillRunning(false);
+            return true;
+        };
+        poll.start(10);
+        return runFor(ms);
+    }
     NS_KERN::TimerPriorityQueue& queue()
     {
         return *static_cast<NS_KERN::TimerPriorityQueue*>(NS_KERN::TimerManager::timerManager());
@@ -262,15 +276,7 @@ TEST_F(ListenTest, SocketHandedToAThrowingOwnerIsClosed)
     listener.listen(0, htonl(INADDR_LOOPBACK));
     const int client = connectTo(static_cast<uint16_t>(listener.boundPort()), false);
     ASSERT_GE(client, 0);
-    NS_KERN::RepeatTimer poll("poll");
-    poll.d_callback = [&] {
-        char c;
-        // The server side closed: the client reads end of stream.
-        if (::recv(client, &c, 1, MSG_DONTWAIT) == 0) d_kernel->setStillRunning(false);
-        return true;
-    };
-    poll.start(10);
-    EXPECT_TRUE(runFor(10000));
+    EXPECT_TRUE(runUntilClosedByServer(client, 10000));
     EXPECT_TRUE(hasLine("^\\[CRIT\\] KUTL::TcpListen::handleDescriptor - owner failed taking socket [0-9]+ on port 0: "
                         "cannot adopt$"));
     ::close(client);
@@ -282,14 +288,7 @@ TEST_F(ListenTest, WithoutOwnerTheSocketIsReportedAndClosed)
     listener.listen(0, htonl(INADDR_LOOPBACK));
     const int client = connectTo(static_cast<uint16_t>(listener.boundPort()), false);
     ASSERT_GE(client, 0);
-    NS_KERN::RepeatTimer poll("poll");
-    poll.d_callback = [&] {
-        char c;
-        if (::recv(client, &c, 1, MSG_DONTWAIT) == 0) d_kernel->setStillRunning(false);
-        return true;
-    };
-    poll.start(10);
-    EXPECT_TRUE(runFor(10000));
+    EXPECT_TRUE(runUntilClosedByServer(client, 10000));
     ASSERT_EQ(reports().size(), 1u);
     EXPECT_EQ(reports()[0].file, "kutl_tcplisten");
     ::close(client);
