@@ -1,0 +1,57 @@
+#pragma once
+// The spine of vel_portwell: from the process entry to the service body and
+// back.
+//
+//   main (entry.cpp)       argv[0] := the executable's full path
+//   guardedMain            the fault guard (not with "jitd")
+//   mainWithGlobals        the process globals around portwellMain
+//   portwellMain           cryptography and policy, then the service runner
+//   Run / Stop             the body the runner runs, and how it is asked to end
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core_v2masterlogger.h"
+
+// Exit code of a fault on the main thread (129 in a shell).
+inline constexpr int FAULT_EXIT_CODE = -127;
+
+// False when an argument after argv[0] is exactly "jitd".
+bool shouldGuard(int argc, char** argv);
+// Runs mainWithGlobals under the fault guard unless shouldGuard says no: a
+// fault or an escaping exception writes a dump and gives FAULT_EXIT_CODE.
+int guardedMain(int argc, char** argv);
+// The C runtime's invalid-parameter handler on the platform the service was
+// designed for: one CRIT line, then the runtime function fails normally.
+// Nothing installs it here.
+void invalidParameterHandler(const wchar_t* expression, const wchar_t* function, const wchar_t* file,
+                             unsigned int line, uintptr_t reserved);
+int mainWithGlobals(int argc, char** argv);
+std::unique_ptr<NS_CORE::Globals> makeGlobals();
+// The program's main function: cryptography, then the service runner.
+int portwellMain(int argc, char** argv);
+// The cryptography library, a new RSA key and the process-wide encryption
+// policy with the server's expected key fingerprint.
+void initialiseCrypto();
+// The service body, on the thread the runner calls it on.
+int Run(int argc, char** argv);
+// Asks Run to end; any thread.
+void Stop();
+
+// State of the body, for tests.
+namespace PortwellMain {
+// True while Run wants its loop to continue.
+extern std::atomic<bool> s_running;
+// Set by Stop and never cleared: a stop that comes before Run is not lost.
+extern std::atomic<bool> s_stopRequested;
+// The service key's fingerprint and the server fingerprint setting's outcome,
+// logged by Run.
+const std::string& ownFingerprint();
+const std::string& settingsReport();
+bool settingsValid();
+// Environment variable that makes the program fault on purpose ("segv",
+// "throw"), for the tests of the guard.
+inline constexpr const char* FAULT_ENV = "PORTWELL_TEST_FAULT";
+} // namespace PortwellMain
