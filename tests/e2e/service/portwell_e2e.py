@@ -1,0 +1,713 @@
+#!/usr/bin/env python3
+"""End-to-end tests of vel_portwell with the real executables.
+
+Each case stages its own installation tree in a temporary folder (bin/ with
+vel_portwell, libLatchkit.so and the WinPak simulator registered in a registry
+of the tree's own, settings/portwell.ini with the fingerprint of a server key
+made by `vmspeer keygen`, work/logs/), runs in a network namespace of its own
+(so port 34500 is the real port) and drives the service with `vmspeer --json`,
+`pwlinkprobe` and `wpsimctl`. It waits on what it observes, with deadlines,
+and on failure prints the tails of the service log, its console output, the
+simulator's journal and the peers' output.
+
+    portwell_e2e.py --list
+    portwell_e2e.py --stage BUILD/stage --tools BUILD/tests --source SRC --case NAME
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import xml.etree.ElementTree as ET
+
+PORT = 34500
+PASSWORD = "Canary-pw-7f3a9"  # must never show anywhere but the scenario file
+LINK_UP = "Tcp Connection Successfull."
+LOGIN_OK = "Server login succeeded"
+LOGIN_FAILED = ("Server failed to connect, check username and password, make sure "
+                "WinPak software is installed and running.")
+SKIP = 77
+
+DEFAULT_SCENARIO = f"""user operator {PASSWORD}
+device 3 3 1 Tür Ost
+device 4 3 2 Gate <B> & Co
+device 4294967295 7 1 Ñandú
+"""
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise Failure(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(0.02)
+
+
+def tail(text, lines=40):
+    return "\n".join(text.splitlines()[-lines:])
+
+
+class Process:
+    """A child whose standard output and error are collected on threads."""
+
+    def __init__(self, name, args, cwd, env, json_lines=False):
+        self.name = name
+        self.args = args
+        self.out = []
+        self.err = []
+        self.events = []
+        self.json_lines = json_lines
+        self.lock = threading.Lock()
+        self.proc = subprocess.Popen(args, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.threads = [threading.Thread(target=self._read, args=(self.proc.stdout, self.out), daemon=True),
+                        threading.Thread(target=self._read, args=(self.proc.stderr, self.err), daemon=True)]
+        for t in self.threads:
+            t.start()
+
+    def _read(self, stream, store):
+        for raw in iter(stream.readline, b""):
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            with self.lock:
+                store.append(line)
+                if self.json_lines and store is self.out:
+                    try:
+                        self.events.append(json.loads(line))
+                    except ValueError:
+                        self.events.append({"event": "not-json", "line": line})
+
+    def stdout(self):
+        with self.lock:
+            return "\n".join(self.out)
+
+    def stderr(self):
+        with self.lock:
+            return "\n".join(self.err)
+
+    def find(self, **fields):
+        with self.lock:
+            return [e for e in self.events if all(e.get(k) == v for k, v in fields.items())]
+
+    def wait_event(self, timeout, **fields):
+        return wait_for(lambda: self.find(**fields), timeout, f"{self.name} event {fields}")
+
+    def received(self, type_):
+        return self.find(event="received", type=type_)
+
+    def wait_exit(self, timeout):
+        try:
+            code = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"{self.name} did not end within {timeout} s")
+        for t in self.threads:
+            t.join(2)
+        return code
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Tree:
+    """A staged installation tree with its own registry, scenario and keys."""
+
+    def __init__(self, args, scenario=DEFAULT_SCENARIO, fingerprint=True):
+        self.args = args
+        self.root = tempfile.mkdtemp(prefix="portwell-e2e-")
+        os.chmod(self.root, 0o700)
+        self.bin = os.path.join(self.root, "bin")
+        self.settings = os.path.join(self.root, "settings")
+        os.makedirs(self.bin)
+        os.makedirs(self.settings, 0o700)
+        os.makedirs(os.path.join(self.root, "work", "logs"))
+        for name in ("vel_portwell", "libLatchkit.so", "libcomrt.so", "libwpsim.so", "regsvr", "vmspeer",
+                     "wpsimctl"):
+            shutil.copy2(os.path.join(args.stage, "bin", name), self.bin)
+        shutil.copy2(os.path.join(args.tools, "pwlinkprobe"), self.bin)
+        self.log_path = os.path.join(self.root, "work", "logs", "service.log")
+        self.journal_path = os.path.join(self.root, "journal.txt")
+        self.control = os.path.join(self.root, "control", "wpsim.sock")
+        self.scenario_path = os.path.join(self.root, "scenario.txt")
+        with open(self.scenario_path, "w", encoding="utf-8") as f:
+            f.write(scenario)
+        self.env = dict(os.environ)
+        for name in ("PORTWELL_REGISTRY", "NOTIFY_SOCKET", "INVOCATION_ID", "PORTWELL_TEST_FAULT"):
+            self.env.pop(name, None)
+        self.env.update({"WPSIM_SCENARIO": self.scenario_path, "WPSIM_JOURNAL": self.journal_path,
+                         "WPSIM_CONTROL": self.control, "WP_PASSWORD": PASSWORD})
+        # The tree's own registry (bin/../settings/registry.reg).
+        registry = os.path.join(self.settings, "registry.reg")
+        with open(registry, "w") as f:
+            f.write("; Portwell registry 1\n")
+        os.chmod(registry, 0o600)
+        for library in ("libwpsim.so", "libLatchkit.so"):
+            self.tool("regsvr", "register", os.path.join(self.bin, library))
+        self.key = os.path.join(self.settings, "vms.pem")
+        self.fingerprint = self.keygen(self.key)
+        if fingerprint:
+            self.write_setting(f"vms_fingerprint = {self.fingerprint}\n")
+        self.service = None
+        self.peers = []
+
+    def tool(self, name, *words, check_ok=True):
+        r = subprocess.run([os.path.join(self.bin, name), *words], cwd=self.root, env=self.env,
+                           capture_output=True, text=True, timeout=60)
+        if check_ok and r.returncode != 0:
+            raise Failure(f"{name} {' '.join(words)}: exit {r.returncode}: {r.stdout} {r.stderr}")
+        return r
+
+    def keygen(self, path):
+        return self.tool("vmspeer", "keygen", "--key", path, "--bits", "1024").stdout.strip()
+
+    def write_setting(self, text):
+        with open(os.path.join(self.settings, "portwell.ini"), "w") as f:
+            f.write(text)
+
+    def sim(self, *words):
+        return self.tool("wpsimctl", *words).stdout.strip()
+
+    # --- the service -------------------------------------------------------
+    def start(self, args=("service-console",), env=None, wait_listening=True):
+        e = dict(self.env)
+        e.pop("WP_PASSWORD")
+        if env:
+            e.update(env)
+        self.service = Process("vel_portwell", [os.path.join(self.bin, "vel_portwell"), *args], self.root, e)
+        if wait_listening:
+            self.wait_log("Run - Running", 10)
+            wait_for(self.listening, 10, "port 34500 listening")
+        return self.service
+
+    def listening(self):
+        r = subprocess.run(["ss", "-Hltn", f"sport = :{PORT}"], capture_output=True, text=True)
+        return r.stdout.strip()
+
+    def log(self):
+        try:
+            with open(self.log_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait_log(self, needle, timeout):
+        return wait_for(lambda: needle in self.log(), timeout, f"'{needle}' in service.log")
+
+    def log_count(self, needle):
+        return self.log().count(needle)
+
+    def journal(self):
+        """Journal lines without time and thread."""
+        try:
+            with open(self.journal_path, encoding="utf-8", errors="replace") as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            return []
+        return [line.split(" ", 2)[2] if line.count(" ") >= 2 else line for line in lines]
+
+    def journal_count(self, prefix):
+        return sum(1 for line in self.journal() if line.startswith(prefix))
+
+    def wait_journal(self, prefix, timeout, count=1):
+        return wait_for(lambda: self.journal_count(prefix) >= count, timeout, f"{count} x '{prefix}' in the journal")
+
+    def stop(self, sig=signal.SIGINT, timeout=5):
+        self.service.proc.send_signal(sig)
+        return self.service.wait_exit(timeout)
+
+    # --- peers -------------------------------------------------------------
+    def peer(self, *extra, key=None, user=True, seconds=60, name="vmspeer"):
+        args = [os.path.join(self.bin, "vmspeer"), "connect", "--key", key or self.key, "--json",
+                "--seconds", str(seconds)]
+        if user:
+            args += ["--user", "operator", "--password-env", "WP_PASSWORD"]
+        p = Process(name, args + list(extra), self.root, self.env, json_lines=True)
+        self.peers.append(p)
+        return p
+
+    def probe(self, *actions, key=None, seconds=60, source=None, name="pwlinkprobe", heartbeat_ms=None):
+        args = [os.path.join(self.bin, "pwlinkprobe"), "--key", key or self.key, "--seconds", str(seconds)]
+        if source:
+            args += ["--source", source]
+        if heartbeat_ms:
+            args += ["--heartbeat-ms", str(heartbeat_ms)]
+        p = Process(name, args + list(actions), self.root, self.env, json_lines=True)
+        self.peers.append(p)
+        return p
+
+    def report(self):
+        parts = [f"--- service.log (tail)\n{tail(self.log())}",
+                 f"--- journal (tail)\n{tail(chr(10).join(self.journal()))}"]
+        if self.service:
+            parts.append(f"--- vel_portwell stdout (tail)\n{tail(self.service.stdout())}")
+            parts.append(f"--- vel_portwell stderr (tail)\n{tail(self.service.stderr())}")
+        for p in self.peers:
+            parts.append(f"--- {p.name} stdout (tail)\n{tail(p.stdout())}\n--- {p.name} stderr\n{tail(p.stderr())}")
+        return "\n".join(parts)
+
+    def secrets_everywhere(self):
+        """Every place the password must never reach."""
+        places = {"service.log": self.log(), "journal": "\n".join(self.journal())}
+        if self.service:
+            places["service stdout"] = self.service.stdout()
+            places["service stderr"] = self.service.stderr()
+        for p in self.peers:
+            places[p.name + " output"] = p.stdout() + p.stderr()
+        dumps = os.path.join(self.root, "dumps")
+        if os.path.isdir(dumps):
+            for name in os.listdir(dumps):
+                with open(os.path.join(dumps, name), errors="replace") as f:
+                    places["dump " + name] = f.read()
+        return [where for where, text in places.items() if PASSWORD in text]
+
+    def close(self):
+        for p in self.peers:
+            p.kill()
+        if self.service:
+            self.service.kill()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def linked_peer(tree, *extra, **kw):
+    peer = tree.peer(*extra, **kw)
+    peer.wait_event(15, event="received", type=1, text=LINK_UP)
+    return peer
+
+
+def logged_in_peer(tree, *extra, **kw):
+    peer = linked_peer(tree, *extra, **kw)
+    peer.wait_event(15, event="received", type=1, text=LOGIN_OK)
+    return peer
+
+
+def event_line(device, status, hid=1):
+    return (f"<DeviceMessage><ADV_Hid>{hid}</ADV_Hid><ADV_DeviceName>{device}</ADV_DeviceName>"
+            f"<ADV_Status>{status}</ADV_Status></DeviceMessage>")
+
+
+# --- cases -------------------------------------------------------------------
+
+CASES = {}
+
+
+def case(timeout):
+    def register(fn):
+        CASES[fn.__name__] = (fn, timeout)
+        return fn
+    return register
+
+
+@case(60)
+def link_login_devices_events(tree):
+    tree.start()
+    listening = tree.listening()
+    check(re.search(r"LISTEN\s+0\s+5\s+0\.0\.0\.0:34500\b", listening), f"ss -ltn: {listening}")
+    tree.wait_log("Run - Running", 1)
+    probe = tree.probe("login", "operator", "WP_PASSWORD", "waitfor", "1", LOGIN_OK, "wait", "500", name="probe")
+    up = probe.wait_event(15, event="received", type=1, text=LINK_UP)[0]
+    check(up["length"] == 27, f"link-up text of {up['length']} bytes")
+    probe.wait_event(15, event="received", type=1, text=LOGIN_OK)
+    tree.wait_log("PortwellService::startApi - Login succeeded", 5)
+    check(tree.journal_count('InitServer sink 3 "operator" *** 1 -> 0x00000000 connected=-1') == 1,
+          "the journal's login line")
+    devices = wait_for(lambda: len(probe.received(3)) >= 3 and probe.received(3), 10, "three devices")
+    expected = [("Tür Ost", "3", "3", "1"), ("Gate <B> & Co", "4", "3", "2"), ("Ñandú", "-1", "7", "1")]
+    for message, (name, id_, type_, status) in zip(devices, expected):
+        raw = bytes.fromhex(message["hex"])
+        root = ET.fromstring(raw)
+        check(root.tag == "root" and [c.tag for c in root] == ["Name", "Id", "Type", "Status"],
+              f"device document {raw!r}")
+        check([c.text for c in root] == [name, id_, type_, status], f"device document {raw!r}")
+    check(b"&amp;" in bytes.fromhex(devices[1]["hex"]) and b"&lt;" in bytes.fromhex(devices[1]["hex"]),
+          "escaped & and <")
+    probe.wait_exit(20)
+
+    # vmspeer shows devices and events; three events arrive newest first.
+    peer = logged_in_peer(tree)
+    wait_for(lambda: len(peer.received(3)) >= 3, 10, "vmspeer's devices")
+    names = [d.get("name") for d in peer.received(3)]
+    check(names == ["Tür Ost", "Gate <B> & Co", "Ñandú"], f"device names {names}")
+    check(peer.received(3)[2].get("id") == -1, "an id of 4294967295 travels as -1")
+    for n in (1, 2, 3):
+        tree.sim("event", event_line("Tür Ost", n, hid=n))
+    events = wait_for(lambda: len(peer.received(2)) >= 3 and peer.received(2), 10, "three event lines")
+    check([e["text"] for e in events[:3]] == [event_line("Tür Ost", n, hid=n) for n in (3, 2, 1)],
+          f"events newest first: {[e['text'] for e in events]}")
+    check(tree.secrets_everywhere() == [], f"password found in {tree.secrets_everywhere()}")
+
+
+@case(60)
+def wrong_password(tree):
+    tree.start()
+    tree.env["WP_PASSWORD"] = "Canary-wrong-31"
+    peer = linked_peer(tree)
+    first = peer.wait_event(15, event="received", type=1, text=LOGIN_FAILED)[0]
+    check(len(LOGIN_FAILED.encode()) == 106, "the failure text is 106 bytes")
+    tree.wait_journal("InitServer", 20, count=3)
+    times = [float(line.split(" ", 1)[0]) for line in open(tree.journal_path) if " InitServer " in line]
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    check(all(4000 <= g <= 7000 for g in gaps[:2]), f"InitServer about every 5 s: {gaps}")
+    check(len(peer.find(event="received", type=1, text=LOGIN_FAILED)) >= 3, "one failure text per attempt")
+    check(tree.log_count('Server failed to connect for user "operator", restarting wrapper.') == 1,
+          "the WARN line at most once per 60 s")
+    check(first is not None and "Canary-wrong-31" not in tree.log(), "wrong password not logged")
+
+
+@case(60)
+def commands(tree):
+    tree.start()
+    names = ["shunt", "unshunt", "energize", "de-energize", "lock", "unlock", "pulse"]
+    extra = []
+    for n in range(1, 8):
+        extra += ["--command", f"3:{n}"]
+    extra += ["--command", "4:pulse-for-seconds:7"]
+    peer = logged_in_peer(tree, *extra)
+    expected = ["Shunt 3 ", "Unshunt 3 ", "Energize 3 ", "DeEnergize 3 ", "Lock 3 ", "Unlock 3 ", "Pulse 3 ",
+                "PulseForSeconds 4 0 7 "]
+    tree.wait_journal("PulseForSeconds", 10)
+    lines = [l for l in tree.journal() if l.split(" ", 1)[0] in
+             ("Shunt", "Unshunt", "Energize", "DeEnergize", "Lock", "Unlock", "Pulse", "PulseForSeconds")]
+    check(len(lines) == 8 and all(l.startswith(e) for l, e in zip(lines, expected)), f"command journal {lines}")
+    check(len(names) == 7 and peer.running(), "peer still linked")
+
+    # What the server must not send calls nothing.
+    before = len(tree.journal())
+    bad = ["<c><id>3</id><command>9</command></c>", "<c><id>3</id><command>0</command></c>",
+           "<c><id>3</id><command>-1</command></c>", "<c><id>3</id><command>8</command><time>-4</time></c>",
+           "<c><id>3</id><command>8</command><time>five</time></c>",
+           "<c><id>3</id><command>5</command><time>five</time></c>"]
+    actions = ["login", "operator", "WP_PASSWORD", "waitfor", "1", LOGIN_OK]
+    for doc in bad:
+        actions += ["text", "5", doc]
+    actions += ["text", "5", "<c><id>4</id><command>6</command></c>", "wait", "1000", "close"]
+    peer.kill()
+    probe = tree.probe(*actions)
+    tree.wait_journal("Unlock 4 ", 15)
+    probe.wait_exit(20)
+    added = [l for l in tree.journal()[before:] if not l.startswith(("InitServer", "CloseServer", "GetStatus",
+                                                                     "ListConnectedDevices", "Created", "Run",
+                                                                     "Destroyed", "Event"))]
+    check(added == [l for l in added if l.startswith("Unlock 4 ")] and len(added) == 1, f"journal {added}")
+    check(tree.log_count("Recieved xml for COMMAND is missing critical data.") == 1, "rate-limited WARN once")
+
+    # A command without a login calls nothing either.
+    before = len(tree.journal())
+    probe = tree.probe("text", "5", "<c><id>3</id><command>5</command></c>", "wait", "800", "close")
+    probe.wait_exit(20)
+    check(tree.journal()[before:] == [], f"journal after a command without login: {tree.journal()[before:]}")
+
+
+@case(60)
+def communication_server_offline(tree):
+    scenario = (f"user operator {PASSWORD}\ndevice 1 3 1 Door 1\ndevice 2 3 1 Door 2\n"
+                "device 801 2 801 Communication Server\ndevice 5 3 1 Door 5\n")
+    with open(tree.scenario_path, "w") as f:
+        f.write(scenario)
+    tree.start()
+    peer = logged_in_peer(tree)
+    tree.wait_log("Device Communication Server, has state 801 - restarting Wrapper", 10)
+    time.sleep(0.3)
+    check(len(peer.received(3)) == 2, f"two devices sent: {peer.received(3)}")
+    tree.wait_journal("InitServer", 10, count=2)
+    times = [float(line.split(" ", 1)[0]) for line in open(tree.journal_path) if " InitServer " in line]
+    check(4000 <= times[1] - times[0] <= 7000, f"a new login about 5 s later: {times}")
+
+
+@case(150)
+def winpak_restart(tree):
+    tree.start()
+    peer = logged_in_peer(tree)
+    wait_for(lambda: len(peer.received(3)) >= 3, 10, "devices")
+    tree.sim("restart")
+    peer.wait_event(10, event="received", type=1, text="Reset Wrapper")
+    tree.wait_log("Winpak software is restarting", 5)
+    reset_at = time.monotonic()
+    logins = tree.journal_count("InitServer")
+    tree.sim("restart")  # WinPak is back; the service waits out its 60 s anyway
+    # No login for 60 s, then one 5 s later.
+    tree.wait_journal("InitServer", 80, count=logins + 1)
+    waited = time.monotonic() - reset_at
+    check(waited >= 59, f"a new login after {waited:.1f} s")
+    check(tree.log_count("PortwellService::resetRestartParameters") >= 1, "reset logged")
+    wait_for(lambda: len(peer.find(event="received", type=1, text=LOGIN_OK)) >= 2, 10, "a second login")
+
+
+@case(60)
+def link_rules(tree):
+    tree.start()
+    first = logged_in_peer(tree, name="first")
+    # Another address while linked: closed at once, nothing sent.
+    s = socket.socket()
+    s.bind(("127.0.0.2", 0))
+    s.settimeout(5)
+    s.connect(("127.0.0.1", PORT))
+    check(s.recv(100) == b"", "a connection from 127.0.0.2 reads EOF with 0 bytes")
+    s.close()
+    # A same-address newcomer with a wrong key leaves the link and the login alone.
+    other_key = os.path.join(tree.settings, "other.pem")
+    tree.keygen(other_key)
+    intruder = tree.peer(key=other_key, name="intruder")
+    check(intruder.wait_exit(20) == 2, f"wrong key refused with exit code 2, got {intruder.proc.returncode}")
+    check(tree.journal_count("CloseServer") == 0, "WinPak login untouched")
+    tree.sim("event", event_line("Tür Ost", 5))
+    first.wait_event(10, event="received", type=2, text=event_line("Tür Ost", 5))
+    # A good same-address reconnect replaces the link.
+    logins = tree.journal_count("InitServer")
+    second = tree.peer(name="second")
+    second.wait_event(15, event="received", type=1, text=LINK_UP)
+    check(first.wait_exit(15) == 3, "the first link was lost")
+    second.wait_event(15, event="received", type=1, text=LOGIN_OK)
+    journal = tree.journal()
+    close_at = max(i for i, l in enumerate(journal) if l.startswith("CloseServer"))
+    login_at = max(i for i, l in enumerate(journal) if l.startswith("InitServer"))
+    check(close_at < login_at and tree.journal_count("InitServer") == logins + 1, f"close, then login: {journal}")
+
+
+@case(60)
+def silent_connection(tree):
+    tree.start()
+    s = socket.socket()
+    s.settimeout(20)
+    s.connect(("127.0.0.1", PORT))
+    opened = time.monotonic()
+    peer = logged_in_peer(tree)  # links at once: the silent one holds no slot
+    data = b""
+    while True:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    closed = time.monotonic() - opened
+    check(9 <= closed <= 13, f"the silent connection was closed after {closed:.1f} s")
+    tree.wait_log("not up within 10000 ms", 2)
+    check(peer.running(), "the linked peer stays")
+
+
+@case(120)
+def hostile_input(tree):
+    tree.start()
+    big = os.path.join(tree.root, "big.xml")
+    with open(big, "w") as f:
+        f.write("<login><username>operator</username><password>" + "x" * (10 * 1024 * 1024) + "</password></login>")
+    laughs = os.path.join(tree.root, "laughs.xml")
+    with open(laughs, "w") as f:
+        ents = ['<!ENTITY a0 "ha">'] + [f'<!ENTITY a{i} "' + f"&a{i-1};" * 10 + '">' for i in range(1, 10)]
+        f.write('<?xml version="1.0"?><!DOCTYPE l [' + "".join(ents) + ']><l><username>&a9;</username></l>')
+    deep = os.path.join(tree.root, "deep.json")
+    with open(deep, "w") as f:
+        f.write('{"a":' * 300 + '"x"' + "}" * 300)
+    bomb = os.path.join(tree.root, "bomb.bin")
+    with open(bomb, "wb") as f:
+        f.write(compressed_bomb(0xFFFFFFF0))
+    liar = os.path.join(tree.root, "liar.bin")
+    with open(liar, "wb") as f:
+        f.write(compressed_bomb(100))
+    oversized = os.path.join(tree.root, "oversized.bin")
+    with open(oversized, "wb") as f:
+        f.write(b"\0" * (17 * 1024 * 1024))
+    peer = logged_in_peer(tree, name="vmspeer")
+    actions = ["login", "operator", "WP_PASSWORD", "waitfor", "1", LOGIN_OK,
+               "file", "1", big, "file", "1", laughs, "file", "1", deep, "file", "1", bomb, "file", "5", bomb, "file", "1", liar,
+               "repeat", "1000", "5", "<c><id>%n</id><command>x%n</command>",
+               "login", "operator", "WP_PASSWORD", "text", "5", "<c><id>3</id><command>5</command></c>",
+               "wait", "1500", "file", "7", oversized, "wait", "1000"]
+    probe = tree.probe(*actions, heartbeat_ms=1000, seconds=60)
+    tree.wait_journal("Lock 3 ", 40)
+    rss = vmrss_mb(tree.service.proc.pid)
+    check(rss < 100, f"VmRSS {rss} MB")
+    probe.wait_event(30, event="link_down")
+    # The service goes on: a new link logs in and carries out a command.
+    peer.kill()
+    again = logged_in_peer(tree, "--command", "4:lock", name="again")
+    tree.wait_journal("Lock 4 ", 15)
+    check(vmrss_mb(tree.service.proc.pid) < 100, "VmRSS stays below 100 MB")
+    check(again.running() and tree.service.running(), "service and link alive")
+    check(tree.secrets_everywhere() == [], f"password found in {tree.secrets_everywhere()}")
+
+
+def compressed_bomb(claimed):
+    """A compressed markup block (8-byte header: magic 0x1212ABAB, size) whose
+    stream inflates to 60 MiB, announcing `claimed` bytes."""
+    import struct
+    import zlib
+    payload = zlib.compress(b"<a>" + b"A" * (60 * 1024 * 1024) + b"</a>", 9)
+    return struct.pack("<II", 0x1212ABAB, claimed) + payload
+
+
+def vmrss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0
+
+
+@case(30)
+def stop_sigint(tree):
+    tree.start()
+    peer = logged_in_peer(tree)
+    started = time.monotonic()
+    code = tree.stop(signal.SIGINT, timeout=5)
+    took = time.monotonic() - started
+    check(code == 0, f"exit code {code}")
+    check(took <= 2.5, f"ended {took:.2f} s after SIGINT")
+    tree.wait_log("Run - Ended Successfully", 1)
+    check(tree.journal_count("CloseServer") == 1, "the WinPak login was closed")
+    peer.wait_exit(10)
+
+
+@case(30)
+def sigterm_during_login(tree):
+    with open(tree.scenario_path, "a") as f:
+        f.write("delay InitServer 3000 times 1\n")
+    tree.start()
+    peer = linked_peer(tree)
+    tree.wait_log("Connecting to API", 10)
+    time.sleep(0.3)
+    tree.service.proc.send_signal(signal.SIGTERM)
+    code = tree.service.wait_exit(10)
+    check(code == 0, f"exit code {code}")
+    tree.wait_log("Run - Ended Successfully", 1)
+    check(tree.journal_count("CloseServer") == 1, "the login made during the signal was closed")
+
+
+@case(30)
+def missing_fingerprint(tree):
+    os.remove(os.path.join(tree.settings, "portwell.ini"))
+    tree.start()
+    tree.wait_log("every encrypted link will be refused", 5)
+    crit = [l for l in tree.service.stdout().splitlines() if l.startswith("[CRIT]")]
+    check(len(crit) == 1 and "portwell.ini" in crit[0], f"one CRIT line: {crit}")
+    peer = tree.peer()
+    check(peer.wait_exit(20) == 2, f"peer refused with exit code 2, got {peer.proc.returncode}")
+    check(tree.journal_count("InitServer") == 0, "no login")
+    # A malformed setting is refused the same way.
+    tree.stop()
+    tree.write_setting("vms_fingerprint = not-a-fingerprint\n")
+    tree.start()
+    peer = tree.peer(name="vmspeer-2")
+    check(peer.wait_exit(20) == 2, "refused with a malformed setting")
+
+
+@case(30)
+def fault_guard(tree):
+    service = tree.start(env={"PORTWELL_TEST_FAULT": "segv"}, wait_listening=False)
+    code = service.wait_exit(20)
+    check(code == 129, f"exit code {code} after a fault")
+    dumps = os.path.join(tree.root, "dumps")
+    check(os.path.isdir(dumps) and os.listdir(dumps), "a dump was written")
+    service = tree.start(args=("service-console", "jitd"), env={"PORTWELL_TEST_FAULT": "segv"},
+                         wait_listening=False)
+    code = service.wait_exit(20)
+    check(code == -signal.SIGSEGV, f"with jitd it dies of the signal, got {code}")
+    service = tree.start(env={"PORTWELL_TEST_FAULT": "throw"}, wait_listening=False)
+    code = service.wait_exit(20)
+    check(code == 129, f"exit code {code} after an escaping exception")
+
+
+@case(30)
+def notify_socket(tree):
+    path = os.path.join(tree.root, "notify.sock")
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind(path)
+    sock.settimeout(10)
+    service = tree.start(args=(), env={"NOTIFY_SOCKET": path}, wait_listening=False)
+    messages = []
+    deadline = time.monotonic() + 15
+    while not any("READY=1" in m for m in messages) and time.monotonic() < deadline:
+        messages.append(sock.recv(4096).decode())
+    check(any("READY=1" in m for m in messages), f"READY=1 sent: {messages}")
+    wait_for(tree.listening, 10, "port 34500 listening")
+    peer = logged_in_peer(tree)
+    service.proc.send_signal(signal.SIGTERM)
+    while not any("STOPPING=1" in m for m in messages) and time.monotonic() < deadline + 10:
+        messages.append(sock.recv(4096).decode())
+    check(any("STOPPING=1" in m for m in messages), f"STOPPING=1 sent: {messages}")
+    code = service.wait_exit(10)
+    check(code == 0, f"exit code {code}")
+    tree.wait_log("Run - Ended Successfully", 1)
+    peer.wait_exit(10)
+
+
+@case(120)
+def run_script(tree):
+    script = os.path.join(tree.args.source, "scripts", "run")
+    env = dict(os.environ)
+    env["PORTWELL_RUN_NO_BUILD"] = "1"
+    env["PORTWELL_BUILD_DIR"] = os.path.dirname(tree.args.stage)
+    r = subprocess.run([script, "--seconds", "10"], env=env, capture_output=True, text=True, timeout=100)
+    out = r.stdout + r.stderr
+    check(r.returncode == 0, f"scripts/run exit {r.returncode}:\n{tail(out, 60)}")
+    check("device:" in out and "event:" in out, f"devices and events shown:\n{tail(out, 60)}")
+    check(PASSWORD not in out, "no password")
+
+
+CASE_NAMES = sorted(CASES)
+
+
+def in_namespace_or_reexec(argv):
+    if os.environ.get("PORTWELL_E2E_NETNS") == "1":
+        return None
+    if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
+        return None  # no namespaces: run here, one case at a time (CTest locks the port)
+    env = dict(os.environ, PORTWELL_E2E_NETNS="1")
+    cmd = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', sys.executable, *argv]
+    return subprocess.run(cmd, env=env).returncode
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("--stage")
+    parser.add_argument("--tools")
+    parser.add_argument("--source")
+    parser.add_argument("--case")
+    args = parser.parse_args()
+    if args.list:
+        for name in CASE_NAMES:
+            print(name, CASES[name][1])
+        return 0
+    if args.case not in CASES:
+        print(f"unknown case {args.case}", file=sys.stderr)
+        return 1
+    code = in_namespace_or_reexec([os.path.abspath(__file__)] + sys.argv[1:])
+    if code is not None:
+        return code
+    fn, _ = CASES[args.case]
+    tree = Tree(args)
+    try:
+        fn(tree)
+        print(f"{args.case}: passed")
+        return 0
+    except Failure as e:
+        print(f"{args.case}: FAILED: {e}\n{tree.report()}")
+        return 1
+    finally:
+        tree.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
