@@ -51,7 +51,7 @@ public:
     static const char* stageName(Stage stage);
 
     virtual ~PayloadClientOwner() = default;
-    // The TCP connection is made (not called for an adopted socket).
+    // The TCP connection is made (for an adopted socket: it was found usable).
     virtual void handleConnected(PayloadClient* client) { (void)client; }
     // The expected prefix was read (Legacy: right after connecting).
     virtual void handlePrefix(PayloadClient* client, NS_COMIF::EncryptionPolicy::Mode mode)
@@ -88,8 +88,9 @@ public:
         // The address this side names in its hello (dotted); "" for the
         // connected socket's local address.
         std::string helloAddress;
-        // Heartbeats: one after each period without sending; the link ends
-        // after maxMissed periods in a row without receiving.
+        // Heartbeats: one after each period without sending (once the hello
+        // went out) unless heartbeats is false; the link ends after
+        // maxMissedHeartbeats periods in a row without receiving (0: never).
         bool heartbeats = true;
         uint32_t heartbeatPeriod = HeartbeatCheck::PERIOD_MS;
         uint32_t maxMissedHeartbeats = HeartbeatCheck::MAX_MISSED;
@@ -155,6 +156,7 @@ private:
     void handleSendLowWater(NS_COM2::StreamConnection* stream) override;
     void handleStreamData(NS_COM2::StreamConnection* stream, GUniqueBuf& data) override;
 
+    NS_COM2::StreamConnection::Owner* streamOwner() { return this; }
     void connected(NS_KERN::SOCKET socket);
     void onPrefix(GUniqueBuf& data);
     void startPayload();
@@ -187,6 +189,8 @@ private:
     uint32_t d_down_status = 0;
     std::string d_down_reason;
     uint64_t d_max_backlog = MAX_SEND_BACKLOG;
+    uint32_t d_local_address = 0;
+    bool d_hello_sent = false;
 };
 
 } // namespace NS_COM
