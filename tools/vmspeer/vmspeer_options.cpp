@@ -11,6 +11,9 @@ namespace NS_VMSPEER {
 
 namespace {
 
+// The longest run --seconds asks for (its milliseconds fit 32 bits).
+constexpr double MAX_SECONDS = 4000000;
+
 bool parseUnsigned(std::string_view text, uint64_t max, uint64_t& out)
 {
     if (text.empty()) return false;
@@ -23,7 +26,7 @@ bool parseSeconds(std::string_view text, double& out)
     if (text.empty()) return false;
     const auto r = std::from_chars(text.data(), text.data() + text.size(), out);
     return r.ec == std::errc() && r.ptr == text.data() + text.size() && std::isfinite(out) && out >= 0 &&
-           out <= 1e9;
+           out <= MAX_SECONDS;
 }
 
 bool isIpv4(const std::string& text)
@@ -67,7 +70,7 @@ const char* helpText()
            "      This text.\n"
            "\n"
            "Options of connect:\n"
-           "  --host H              the service's IPv4 address (default 127.0.0.1)\n"
+           "  --host H              the service's IPv4 address or host name (default 127.0.0.1)\n"
            "  --port P              its TCP port (default 34500)\n"
            "  --source ADDR         connect from this local IPv4 address\n"
            "  --user NAME           log in to WinPak as NAME; needs one of:\n"
@@ -79,7 +82,8 @@ const char* helpText()
            "                        CMD is lock, unlock, shunt, unshunt, energize,\n"
            "                        de-energize, pulse, pulse-for-seconds or 1-8; SECONDS\n"
            "                        (default 0) is the pulse time; may be repeated\n"
-           "  --seconds N           end after N seconds (fractions allowed)\n"
+           "  --seconds N           end after N seconds (fractions allowed; without it the\n"
+           "                        run lasts until Ctrl-C or the end of the link)\n"
            "  --json                one JSON object per line on standard output for every\n"
            "                        event of the link (see the README for the events)\n"
            "  --verbose             also show the link library's warnings on standard error\n"
@@ -163,8 +167,8 @@ bool parseOptions(int argc, const char* const* argv, Options& out, std::string& 
             }
             out.bits = static_cast<int>(n);
         } else if (opt == "--host") {
-            if (!isIpv4(value)) {
-                error = "--host must be an IPv4 address, not '" + value + "'";
+            if (value.empty()) {
+                error = "--host needs an IPv4 address or a host name";
                 return false;
             }
             out.host = value;
@@ -200,7 +204,7 @@ bool parseOptions(int argc, const char* const* argv, Options& out, std::string& 
             out.commands.push_back(spec);
         } else if (opt == "--seconds") {
             if (!parseSeconds(value, out.seconds)) {
-                error = "--seconds must be a number of 0 or more";
+                error = "--seconds must be a number from 0 to 4000000";
                 return false;
             }
         } else if (opt == "--mode") {
