@@ -616,6 +616,23 @@ TEST_F(ServiceTest, ConsoleSignalsStopTheBodyAndTheEarlierHandlersComeBack)
     }
 }
 
+TEST_F(ServiceTest, AConsoleSignalBeforeTheBodyStartsIsPassedOnWhenItStarts)
+{
+    // A console signal that arrives once the runner exists but before the
+    // body runs: stop is not called yet, and is passed on at the body's start.
+    Body body;
+    body.result = 2;
+    auto service = make(body);
+    Service::signalHandler(SIGINT);
+    EXPECT_TRUE(service->stopRequested());
+    EXPECT_EQ(body.stopCalls.load(), 0);
+    EXPECT_EQ(run(*service, {"prog", "service-console"}), 2);
+    EXPECT_TRUE(body.stopSetAtEntry.load());
+    EXPECT_EQ(body.stopCalls.load(), 1);
+    EXPECT_EQ(body.stopThread, std::this_thread::get_id());
+    EXPECT_TRUE(LineSink::has("UTL::Service::signalHandler - 2"));
+}
+
 TEST_F(ServiceTest, SignalInstallFailureIsLoggedAndNothingIsRestored)
 {
     {
