@@ -130,6 +130,22 @@ bool hasControl(const std::string& s)
     return false;
 }
 
+// The text with control characters written as "\xNN", for messages.
+std::string printable(const std::string& s)
+{
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof(buf), "\\x%02x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 // Specifiers ("%n") are expanded in every setting: a literal percent is "%%".
 std::string escapeSpecifiers(const std::string& s)
 {
@@ -141,22 +157,9 @@ std::string escapeSpecifiers(const std::string& s)
     return out;
 }
 
-// One double-quoted word of a command line: backslash and quote escaped,
-// specifiers and environment references ("$X") doubled.
-std::string quoteWord(const std::string& s)
-{
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '%': out += "%%"; break;
-        case '$': out += "$$"; break;
-        default: out += c; break;
-        }
-    }
-    return out + "\"";
-}
+// The executable of a command line, double-quoted. Specifiers are expanded
+// in it ("%%" is a percent); environment references are not (a "$" stays).
+std::string quoteExecutable(const std::string& s) { return "\"" + escapeSpecifiers(s) + "\""; }
 
 } // namespace
 
@@ -171,11 +174,18 @@ bool unitFileText(const std::string& displayName, const std::string& commandLine
         return false;
     }
     if (hasControl(path)) {
-        error = "the executable path holds a control character or a line end, which a unit file cannot run";
+        error = "the executable path '" + printable(path) +
+                "' holds a control character or a line end, which a unit file cannot hold";
+        return false;
+    }
+    // The service manager refuses to run an executable whose name holds a
+    // quote or a backslash.
+    if (path.find_first_of("\"'\\") != std::string::npos) {
+        error = "the executable path '" + path + "' holds a quote or a backslash, which the service manager cannot run";
         return false;
     }
     if (path.front() != '/') {
-        error = "the executable path is not absolute";
+        error = "the executable path '" + path + "' is not absolute";
         return false;
     }
     if (hasControl(displayName)) {
@@ -190,7 +200,7 @@ bool unitFileText(const std::string& displayName, const std::string& commandLine
     out += "Description=" + escapeSpecifiers(displayName) + "\n";
     out += "\n[Service]\n";
     out += "Type=notify\n";
-    out += "ExecStart=" + quoteWord(path) + "\n";
+    out += "ExecStart=" + quoteExecutable(path) + "\n";
     if (!account.empty()) out += "User=" + escapeSpecifiers(account) + "\n";
     out += "\n[Install]\n";
     out += "WantedBy=multi-user.target\n";
@@ -439,7 +449,7 @@ public:
             if (!validAccountName(user) || ::getpwnam(user.c_str()) == nullptr) {
                 diagnostic(DIAG_WARN,
                            diagText("the service account '%s' is not a valid user name of this machine",
-                                    hasControl(user) ? std::string("(unprintable)") : user)
+                                    printable(user))
                                .c_str());
                 fail(ERROR_INVALID_SERVICE_ACCOUNT);
                 return nullptr;
@@ -448,7 +458,7 @@ public:
         std::string text, error;
         if (!unitFileText(displayName, commandLine, user, text, error)) {
             diagnostic(DIAG_WARN, error.c_str());
-            fail(ERROR_BAD_PATHNAME);
+            fail(hasControl(displayName) ? ERROR_INVALID_PARAMETER : ERROR_BAD_PATHNAME);
             return nullptr;
         }
         const std::string unit = unitPath(m->unitDir, name);
