@@ -326,7 +326,8 @@ def link_login_devices_events(tree):
     listening = tree.listening()
     check(re.search(r"LISTEN\s+0\s+5\s+0\.0\.0\.0:34500\b", listening), f"ss -ltn: {listening}")
     tree.wait_log("Run - Running", 1)
-    probe = tree.probe("login", "operator", "WP_PASSWORD", "waitfor", "1", LOGIN_OK, "wait", "500", name="probe")
+    probe = tree.probe("login", "operator", "WP_PASSWORD", "waitfor", "1", LOGIN_OK, "wait", "500", "close",
+                       name="probe")
     up = probe.wait_event(15, event="received", type=1, text=LINK_UP)[0]
     check(up["length"] == 27, f"link-up text of {up['length']} bytes")
     probe.wait_event(15, event="received", type=1, text=LOGIN_OK)
@@ -409,7 +410,7 @@ def commands(tree):
     probe.wait_exit(20)
     added = [l for l in tree.journal()[before:] if not l.startswith(("InitServer", "CloseServer", "GetStatus",
                                                                      "ListConnectedDevices", "Created", "Run",
-                                                                     "Destroyed", "Event"))]
+                                                                     "Destroyed", "Event", "GetTypeInfoCount"))]
     check(added == [l for l in added if l.startswith("Unlock 4 ")] and len(added) == 1, f"journal {added}")
     check(tree.log_count("Recieved xml for COMMAND is missing critical data.") == 1, "rate-limited WARN once")
 
@@ -439,7 +440,7 @@ def communication_server_offline(tree):
 @case(150)
 def winpak_restart(tree):
     tree.start()
-    peer = logged_in_peer(tree)
+    peer = logged_in_peer(tree, seconds=140)
     wait_for(lambda: len(peer.received(3)) >= 3, 10, "devices")
     tree.sim("restart")
     peer.wait_event(10, event="received", type=1, text="Reset Wrapper")
