@@ -92,9 +92,11 @@ class Process:
                 store.append(line)
                 if self.json_lines and store is self.out:
                     try:
-                        self.events.append(json.loads(line))
+                        event = json.loads(line)
                     except ValueError:
-                        self.events.append({"event": "not-json", "line": line})
+                        event = {"event": "not-json", "line": line}
+                    event["_t"] = time.monotonic()
+                    self.events.append(event)
 
     def stdout(self):
         with self.lock:
@@ -288,6 +290,9 @@ class Tree:
             p.kill()
         if self.service:
             self.service.kill()
+        if os.environ.get("PORTWELL_E2E_KEEP") == "1":
+            print(f"kept {self.root}\n{self.report()}")
+            return
         shutil.rmtree(self.root, ignore_errors=True)
 
 
