@@ -95,18 +95,6 @@ const char* serviceStateName(DWORD state)
     }
 }
 
-const char* serviceControlName(DWORD control)
-{
-    switch (control) {
-    case SERVICE_CONTROL_STOP: return "STOP";
-    case SERVICE_CONTROL_PAUSE: return "PAUSE";
-    case SERVICE_CONTROL_CONTINUE: return "CONTINUE";
-    case SERVICE_CONTROL_INTERROGATE: return "INTERROGATE";
-    case SERVICE_CONTROL_SHUTDOWN: return "SHUTDOWN";
-    default: return "";
-    }
-}
-
 ServiceManager::~ServiceManager() = default;
 
 // ---------------------------------------------------------------------------

@@ -99,9 +99,8 @@ DWORD GetLastError();
 void SetLastError(DWORD code);
 // The message text of an error code ("" for ERROR_SUCCESS).
 std::string serviceErrorText(DWORD code);
-// The text of a state ("RUNNING") and of a control code ("STOP"); "" when unknown.
+// The text of a state ("RUNNING"); "" when unknown.
 const char* serviceStateName(DWORD state);
-const char* serviceControlName(DWORD control);
 
 // The calls. On failure they return null or false and set the last error.
 SC_HANDLE OpenSCManagerA(const char* machineName, const char* databaseName, DWORD desiredAccess);
