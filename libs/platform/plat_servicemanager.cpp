@@ -232,6 +232,44 @@ int sendNotify(const std::string& socketAddress, const std::string& text)
     return rc;
 }
 
+bool reloadWanted(const std::string& unitFolder, const std::string& runFolder)
+{
+    struct stat st{};
+    return unitFolder == DefaultUnitDir && ::stat(runFolder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool daemonReload()
+{
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setsigmask(&attr, &none);
+    ::posix_spawnattr_setsigdefault(&attr, &defaults);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    char arg0[] = "systemctl";
+    char arg1[] = "daemon-reload";
+    char* argv[] = {arg0, arg1, nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, "systemctl", nullptr, &attr, argv, environ);
+    ::posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        diagnostic(DIAG_WARN, diagText("systemctl daemon-reload could not be run: %s", std::strerror(rc)).c_str());
+        return false;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    const std::string how = WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
+                                              : "signal " + std::to_string(WTERMSIG(status));
+    diagnostic(DIAG_WARN, diagText("systemctl daemon-reload failed with %s", how).c_str());
+    return false;
+}
+
+
 namespace {
 
 struct Handle : ServiceHandleRec {
@@ -284,34 +322,9 @@ bool pathExists(const std::string& path)
 // The manager learns of a changed unit folder at once, as it would on
 // Windows, when the folder is the system's and systemd runs. A failure is
 // only reported: the files are in place and a later reload finds them.
-void daemonReload(const std::string& dir)
+void reloadIfWanted(const std::string& dir)
 {
-    struct stat st{};
-    if (dir != DefaultUnitDir || ::stat("/run/systemd/system", &st) != 0) return;
-    posix_spawnattr_t attr;
-    ::posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    ::posix_spawnattr_setsigmask(&attr, &none);
-    ::posix_spawnattr_setsigdefault(&attr, &defaults);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    char arg0[] = "systemctl";
-    char arg1[] = "daemon-reload";
-    char* argv[] = {arg0, arg1, nullptr};
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, "systemctl", nullptr, &attr, argv, environ);
-    ::posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        diagnostic(DIAG_WARN, diagText("systemctl daemon-reload could not be run: %s", std::strerror(rc)).c_str());
-        return;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        diagnostic(DIAG_WARN, diagText("systemctl daemon-reload failed (status %s)", std::to_string(status)).c_str());
+    if (reloadWanted(dir)) daemonReload();
 }
 
 // Writes the file under a temporary name and moves it into place only when
@@ -472,7 +485,7 @@ public:
                 return nullptr;
             }
         }
-        daemonReload(m->unitDir);
+        reloadIfWanted(m->unitDir);
         return new Handle(Handle::Service, m->unitDir, name);
     }
 
@@ -504,7 +517,7 @@ public:
         if (::unlink(link.c_str()) != 0 && errno != ENOENT) return fail(fromErrno(errno));
         if (::unlink(unitPath(s->unitDir, s->name).c_str()) != 0)
             return fail(errno == ENOENT ? ERROR_SERVICE_DOES_NOT_EXIST : fromErrno(errno));
-        daemonReload(s->unitDir);
+        reloadIfWanted(s->unitDir);
         return true;
     }
 

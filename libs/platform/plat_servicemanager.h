@@ -158,6 +158,12 @@ bool unitFileText(const std::string& displayName, const std::string& commandLine
                   std::string& out, std::string& error);
 // The datagram that reports a status ("READY=1\nSTATUS=RUNNING").
 std::string notifyText(const SERVICE_STATUS& status);
+// True when a change of unitFolder needs a reload of the manager: it is the
+// system's unit folder and systemd runs (runFolder exists).
+bool reloadWanted(const std::string& unitFolder, const std::string& runFolder = "/run/systemd/system");
+// Runs "systemctl daemon-reload" (found on PATH). A failure is reported as a
+// warning line of the layer and gives false; it never fails an install.
+bool daemonReload();
 // Sends a datagram to a notification socket address (a path, or an abstract
 // name starting with '@'). Returns 0 or an errno value.
 int sendNotify(const std::string& socketAddress, const std::string& text);
