@@ -238,6 +238,8 @@ void Service::reportStopped(int result)
 void Service::reportStatus()
 {
     std::lock_guard<std::mutex> lock(d_statusMutex);
+    // After STOPPED the manager takes no further report of this service.
+    if (d_status.dwCurrentState == SERVICE_STOPPED) return;
     if (d_handle != nullptr) SetServiceStatus(d_handle, &d_status);
 }
 
