@@ -399,6 +399,8 @@ void recorded(int sig) { g_recorded = sig; }
 
 TEST(PlatServiceManager, ARoutedSignalPassesTheRecordedHandler)
 {
+    g_routed = 0;
+    g_recorded = 0;
     const SignalHandler before = NS_PLAT::signal(SIGTERM, &recorded);
     EXPECT_EQ(setSignalRoute(SIGTERM, &routed), nullptr);
     // A handler recorded while the route is set does not take the signal.
