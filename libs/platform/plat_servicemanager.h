@@ -140,8 +140,10 @@ public:
 ServiceManager* setServiceManager(ServiceManager* manager);
 ServiceManager& serviceManager();
 
-// The systemd backend's pieces, for its tests.
+// The systemd backend (the default) and its pieces, for its tests.
 namespace systemd {
+
+ServiceManager& manager();
 
 inline constexpr const char* DefaultUnitDir = "/etc/systemd/system";
 inline constexpr const char* WantsDirName = "multi-user.target.wants";
