@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <fcntl.h>
 #include <mutex>
 #include <pwd.h>
@@ -520,13 +519,9 @@ public:
         nameCopy.push_back('\0');
         std::thread serviceThread([serviceMain, &nameCopy]() {
             char* argv[] = {nameCopy.data(), nullptr};
-            try {
-                serviceMain(1, argv);
-            } catch (const std::exception& e) {
-                diagnostic(DIAG_CRIT, diagText("the service main ended with an exception: %s", e.what()).c_str());
-            } catch (...) {
-                diagnostic(DIAG_CRIT, "the service main ended with an exception");
-            }
+            // An exception escaping the service main ends the process, as
+            // it would on Windows: the service must not look stopped cleanly.
+            serviceMain(1, argv);
             post(MsgThreadEnded);
         });
 
@@ -551,13 +546,7 @@ public:
             }
             if (done || handler == nullptr) continue;
             for (DWORD control : waiting) {
-                try {
-                    handler(control);
-                } catch (const std::exception& e) {
-                    diagnostic(DIAG_CRIT, diagText("the control handler raised an exception: %s", e.what()).c_str());
-                } catch (...) {
-                    diagnostic(DIAG_CRIT, "the control handler raised an exception");
-                }
+                handler(control);
             }
             waiting.clear();
         }
