@@ -99,9 +99,8 @@ DWORD GetLastError();
 void SetLastError(DWORD code);
 // The message text of an error code ("" for ERROR_SUCCESS).
 std::string serviceErrorText(DWORD code);
-// The text of a state ("RUNNING") and of a control code ("STOP"); "" when unknown.
+// The text of a state ("RUNNING"); "" when unknown.
 const char* serviceStateName(DWORD state);
-const char* serviceControlName(DWORD control);
 
 // The calls. On failure they return null or false and set the last error.
 SC_HANDLE OpenSCManagerA(const char* machineName, const char* databaseName, DWORD desiredAccess);
@@ -141,8 +140,10 @@ public:
 ServiceManager* setServiceManager(ServiceManager* manager);
 ServiceManager& serviceManager();
 
-// The systemd backend's pieces, for its tests.
+// The systemd backend (the default) and its pieces, for its tests.
 namespace systemd {
+
+ServiceManager& manager();
 
 inline constexpr const char* DefaultUnitDir = "/etc/systemd/system";
 inline constexpr const char* WantsDirName = "multi-user.target.wants";
@@ -159,6 +160,12 @@ bool unitFileText(const std::string& displayName, const std::string& commandLine
                   std::string& out, std::string& error);
 // The datagram that reports a status ("READY=1\nSTATUS=RUNNING").
 std::string notifyText(const SERVICE_STATUS& status);
+// True when a change of unitFolder needs a reload of the manager: it is the
+// system's unit folder and systemd runs (runFolder exists).
+bool reloadWanted(const std::string& unitFolder, const std::string& runFolder = "/run/systemd/system");
+// Runs "systemctl daemon-reload" (found on PATH). A failure is reported as a
+// warning line of the layer and gives false; it never fails an install.
+bool daemonReload();
 // Sends a datagram to a notification socket address (a path, or an abstract
 // name starting with '@'). Returns 0 or an errno value.
 int sendNotify(const std::string& socketAddress, const std::string& text);

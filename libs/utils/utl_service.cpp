@@ -175,12 +175,7 @@ void Service::serviceMain(DWORD argc, char** argv)
     const int result = self->callMain(static_cast<int>(argc), argv);
     LOGWF(INFO, "==== Completed '%s'", self->d_name);
 
-    {
-        std::lock_guard<std::mutex> lock(self->d_statusMutex);
-        self->d_status.dwWin32ExitCode = 0;
-        self->d_status.dwServiceSpecificExitCode = static_cast<DWORD>(result);
-    }
-    self->reportState(SERVICE_STOPPED);
+    self->reportStopped(result);
 }
 
 void Service::controlHandler(DWORD control)
@@ -225,15 +220,26 @@ void Service::reportState(DWORD state)
     const DWORD current = d_status.dwCurrentState;
     // The state never goes back: a stop reported before the body started
     // keeps STOP_PENDING, and nothing follows STOPPED.
-    if (current == SERVICE_STOPPED && d_handle != nullptr && state != SERVICE_STOPPED) return;
+    if (current == SERVICE_STOPPED) return;
     if (current == SERVICE_STOP_PENDING && (state == SERVICE_START_PENDING || state == SERVICE_RUNNING)) return;
     d_status.dwCurrentState = state;
+    if (d_handle != nullptr) SetServiceStatus(d_handle, &d_status);
+}
+
+void Service::reportStopped(int result)
+{
+    std::lock_guard<std::mutex> lock(d_statusMutex);
+    d_status.dwCurrentState = SERVICE_STOPPED;
+    d_status.dwWin32ExitCode = 0;
+    d_status.dwServiceSpecificExitCode = static_cast<DWORD>(result);
     if (d_handle != nullptr) SetServiceStatus(d_handle, &d_status);
 }
 
 void Service::reportStatus()
 {
     std::lock_guard<std::mutex> lock(d_statusMutex);
+    // After STOPPED the manager takes no further report of this service.
+    if (d_status.dwCurrentState == SERVICE_STOPPED) return;
     if (d_handle != nullptr) SetServiceStatus(d_handle, &d_status);
 }
 

@@ -77,6 +77,9 @@ private:
     // mutex, so that reports from the service thread and the control thread
     // reach the manager in the order they were made.
     void reportState(NS_PLAT::DWORD state);
+    // Sets STOPPED with the body's result as the service-specific exit code
+    // and reports it, in one step under the status mutex.
+    void reportStopped(int result);
     // Reports the status again, unchanged.
     void reportStatus();
     // A stop request: passed to the stop function at once while the body

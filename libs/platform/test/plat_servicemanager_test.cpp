@@ -19,8 +19,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include "plat_diagnostics.h"
 #include "plat_servicemanager.h"
 #include "plat_signal.h"
 
@@ -309,6 +312,57 @@ TEST(PlatServiceManager, TheAccountMustBeAUserOfThisMachine)
     CloseServiceHandle(manager);
 }
 
+std::mutex g_diagMutex;
+std::vector<std::string> g_diagnostics;
+void recordDiagnostic(int, const char* text)
+{
+    std::lock_guard<std::mutex> lock(g_diagMutex);
+    g_diagnostics.emplace_back(text);
+}
+
+TEST(PlatServiceManager, TheManagerReloadsOnlyForTheSystemFolderWhileSystemdRuns)
+{
+    TempDir dir;
+    EXPECT_TRUE(systemd::reloadWanted(systemd::DefaultUnitDir, dir.path()));
+    EXPECT_FALSE(systemd::reloadWanted(dir.path(), dir.path()));
+    EXPECT_FALSE(systemd::reloadWanted(systemd::DefaultUnitDir, dir.path() + "/missing"));
+}
+
+TEST(PlatServiceManager, AFailedReloadIsReportedAndNotFatal)
+{
+    TempDir dir;
+    const std::string tool = dir.path() + "/systemctl";
+    const DiagnosticHandler before = setDiagnosticHandler(&recordDiagnostic);
+    struct Case {
+        int exitCode;
+        bool ok;
+        std::string line;
+    };
+    for (const Case& c : {Case{0, true, ""}, Case{3, false, "systemctl daemon-reload failed with exit code 3"}}) {
+        std::ofstream(tool) << "#!/bin/sh\necho \"$@\" > '" << dir.path() << "/args'\nexit " << c.exitCode << "\n";
+        fs::permissions(tool, fs::perms::owner_all);
+        ScopedEnv path("PATH", dir.path().c_str());
+        g_diagnostics.clear();
+        EXPECT_EQ(systemd::daemonReload(), c.ok);
+        EXPECT_EQ(readFile(dir.path() + "/args"), "daemon-reload\n");
+        if (c.ok) {
+            EXPECT_TRUE(g_diagnostics.empty());
+        } else {
+            ASSERT_EQ(g_diagnostics.size(), 1u);
+            EXPECT_EQ(g_diagnostics[0], c.line);
+        }
+    }
+    {
+        fs::remove(tool);
+        ScopedEnv path("PATH", dir.path().c_str());
+        g_diagnostics.clear();
+        EXPECT_FALSE(systemd::daemonReload());
+        ASSERT_EQ(g_diagnostics.size(), 1u);
+        EXPECT_EQ(g_diagnostics[0].rfind("systemctl daemon-reload could not be run: ", 0), 0u) << g_diagnostics[0];
+    }
+    setDiagnosticHandler(before);
+}
+
 void unusedMain(DWORD, char**) {}
 void unusedHandler(DWORD) {}
 
@@ -345,6 +399,8 @@ void recorded(int sig) { g_recorded = sig; }
 
 TEST(PlatServiceManager, ARoutedSignalPassesTheRecordedHandler)
 {
+    g_routed = 0;
+    g_recorded = 0;
     const SignalHandler before = NS_PLAT::signal(SIGTERM, &recorded);
     EXPECT_EQ(setSignalRoute(SIGTERM, &routed), nullptr);
     // A handler recorded while the route is set does not take the signal.
