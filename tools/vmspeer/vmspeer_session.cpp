@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include "kern_deletelater.h"
 #include "rest_types.h"
 #include "kern_singleshottimer.h"
 #include "kern_stdkernel.h"

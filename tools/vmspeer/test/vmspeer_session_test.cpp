@@ -295,6 +295,23 @@ TEST(VmsPeerSession, RefusalsBeforeLinkUp)
     }
 }
 
+TEST(VmsPeerSession, HelloVersionsThatOverlap)
+{
+    Script script;
+    script.mode = Mode::Raw;
+    TestEndpoint endpoint(script);
+    for (const auto& [version, minimum] : std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}, {7, 1}, {1, 0}}) {
+        Options o = connectOptions(endpoint.port());
+        o.mode = PrefixMode::Raw;
+        o.helloVersion = version;
+        o.helloMin = minimum;
+        Outcome run = runSession(o, NS_CRYPT::RSAWrapper(), "", "Tcp Connection Successfull.");
+        EXPECT_EQ(run.exitCode, EXIT_DONE) << version << "/" << minimum << "\n" << run.dump();
+        EXPECT_EQ(run.count("\"event\":\"link_up\",\"ms\":"), 1u);
+        EXPECT_EQ(run.count("\"peer_version\":1,"), 1u) << run.dump();
+    }
+}
+
 TEST(VmsPeerSession, NothingListening)
 {
     uint16_t port;
