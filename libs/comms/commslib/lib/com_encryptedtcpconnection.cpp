@@ -111,15 +111,14 @@ bool EncryptedTcpConnection::prepare(const char* how)
     return true;
 }
 
-std::unique_ptr<NS_COM2::StreamConnection> EncryptedTcpConnection::makeTcpStream(NS_KERN::SOCKET socket,
-                                                                                   const sockaddr_in* peer,
-                                                                                   bool owned)
+std::unique_ptr<NS_COM2::StreamConnection> EncryptedTcpConnection::makeTcpStream(
+    NS_KERN::SOCKET socket, const sockaddr_in* peer, NS_COM2::StreamConnection::Owner* owner)
 {
     sockaddr_in a{};
     if (peer) a = *peer;
     NS_CORE::SmartSocket s(socket);
     try {
-        auto stream = std::make_unique<NS_COM2::TcpStreamConnection>(owned ? this : nullptr, std::move(s), a);
+        auto stream = std::make_unique<NS_COM2::TcpStreamConnection>(owner, std::move(s), a);
         stream->setName(d_stream_name);
         return stream;
     } catch (const std::invalid_argument& e) {
@@ -143,7 +142,7 @@ void EncryptedTcpConnection::failLater(const std::string& reason)
 void EncryptedTcpConnection::setLegacyConnection(NS_KERN::SOCKET socket, const sockaddr_in* peer)
 {
     prepare("legacy");
-    auto stream = makeTcpStream(socket, peer, true);
+    auto stream = makeTcpStream(socket, peer, this);
     if (!stream) return;
     d_connection = std::move(stream);
     d_state = State::Up;
@@ -154,7 +153,7 @@ void EncryptedTcpConnection::setLegacyConnection(NS_KERN::SOCKET socket, const s
 void EncryptedTcpConnection::setRawConnection(NS_KERN::SOCKET socket, const sockaddr_in* peer)
 {
     prepare("raw");
-    auto stream = makeTcpStream(socket, peer, true);
+    auto stream = makeTcpStream(socket, peer, this);
     if (!stream) return;
     d_connection = std::move(stream);
     d_state = State::Up;
@@ -166,7 +165,7 @@ void EncryptedTcpConnection::setRawConnection(NS_KERN::SOCKET socket, const sock
 void EncryptedTcpConnection::setEncryptedConnection(NS_KERN::SOCKET socket, const sockaddr_in* peer)
 {
     prepare("encrypted");
-    auto tcp = makeTcpStream(socket, peer, false);
+    auto tcp = makeTcpStream(socket, peer, nullptr);
     if (!tcp) return;
     d_state = State::Up;
     d_mode = EncryptionPolicy::Mode::Encrypted;

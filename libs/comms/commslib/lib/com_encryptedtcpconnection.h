@@ -118,11 +118,15 @@ public:
     void handleSendLowWater(NS_COM2::StreamConnection* stream) override;
     void handleStreamData(NS_COM2::StreamConnection* stream, GUniqueBuf& data) override;
 
+protected:
+    // Builds the transport stream on the socket for owner (null: the crypt
+    // stream adopts it); null (socket closed, line logged, link-down
+    // scheduled) when the stream refuses the socket. Tests put a fake
+    // transport in its place.
+    virtual std::unique_ptr<NS_COM2::StreamConnection> makeTcpStream(NS_KERN::SOCKET socket, const sockaddr_in* peer,
+                                                                      NS_COM2::StreamConnection::Owner* owner);
+
 private:
-    // Builds the TCP stream on the socket; null (socket closed, line logged,
-    // link-down scheduled) when the stream refuses it.
-    std::unique_ptr<NS_COM2::StreamConnection> makeTcpStream(NS_KERN::SOCKET socket, const sockaddr_in* peer,
-                                                              bool owned);
     bool prepare(const char* how);
     void setPeer(const sockaddr_in* peer);
     void reportTransferCounts();

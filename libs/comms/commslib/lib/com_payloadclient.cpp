@@ -71,6 +71,7 @@ PayloadClient::PayloadClient(PayloadClientOwner* owner, Config&& config)
       d_framer(d_config.magic, d_config.version, d_config.minimumVersion),
       d_heartbeat_timer("PayloadClient::d_heartbeat_timer"),
       d_connect_timer("PayloadClient::d_connect_timer"),
+      d_start_timer("PayloadClient::d_start_timer"),
       d_down_timer("PayloadClient::d_down_timer")
 {
     d_framer.setMaxPartSize(d_config.maxPartSize);
@@ -80,6 +81,7 @@ PayloadClient::PayloadClient(PayloadClientOwner* owner, Config&& config)
         return true;
     };
     d_connect_timer.d_callback = [this] { fail(LINK_TIMEOUT, "connect timeout"); };
+    d_start_timer.d_callback = [this] { begin(); };
     d_down_timer.d_callback = [this] {
         if (d_owner) d_owner->handleLinkDown(this, d_stage, d_down_status, d_down_reason);
     };
@@ -89,6 +91,7 @@ PayloadClient::~PayloadClient()
 {
     d_heartbeat_timer.stop();
     d_connect_timer.stop();
+    d_start_timer.stop();
     d_down_timer.stop();
     if (d_connecting != NS_KERN::INVALID_SOCKET) {
         removeWriteDescriptor(d_connecting);
@@ -192,6 +195,26 @@ void PayloadClient::connected(NS_KERN::SOCKET socket)
         fail(LINK_DOWN, e.what());
         return;
     }
+    begin();
+}
+
+bool PayloadClient::adoptStream(std::unique_ptr<NS_COM2::StreamConnection>&& stream)
+{
+    if (!CHECKF(d_stage == Stage::Connect && !d_down && !d_stream && d_connecting == NS_KERN::INVALID_SOCKET))
+        return false;
+    if (!stream || !stream->isUp() || stream->hasOwner()) {
+        d_error = "stream not usable";
+        return false;
+    }
+    d_stream = std::move(stream);
+    d_stream->setOwner(streamOwner());
+    d_name = d_stream->name();
+    d_start_timer.start(0);
+    return true;
+}
+
+void PayloadClient::begin()
+{
     d_stage = Stage::Prefix;
     if (d_config.heartbeats || d_config.maxMissedHeartbeats != 0) {
         d_sent = d_received = 0;
@@ -374,6 +397,7 @@ void PayloadClient::fail(uint32_t status, const std::string& reason, bool later)
     d_down = true;
     d_heartbeat_timer.stop();
     d_connect_timer.stop();
+    d_start_timer.stop();
     if (d_connecting != NS_KERN::INVALID_SOCKET) {
         removeWriteDescriptor(d_connecting);
         NS_PLAT::closesocket(d_connecting);
@@ -395,6 +419,7 @@ void PayloadClient::disconnect()
     d_down = true;
     d_heartbeat_timer.stop();
     d_connect_timer.stop();
+    d_start_timer.stop();
     d_down_timer.stop();
     if (d_connecting != NS_KERN::INVALID_SOCKET) {
         removeWriteDescriptor(d_connecting);

@@ -117,6 +117,9 @@ public:
     // Takes a connected socket instead; false (socket closed) when it cannot
     // be used.
     [[nodiscard]] bool adopt(NS_KERN::SOCKET socket);
+    // Takes a transport stream that is already up and has no owner (tests run
+    // the link over a fake transport this way); started on the next pass.
+    [[nodiscard]] bool adoptStream(std::unique_ptr<NS_COM2::StreamConnection>&& stream);
 
     // One message; parts without data are not sent. False when the link is
     // not set up, a part is over 4294967295 bytes or the send backlog is full.
@@ -158,6 +161,7 @@ private:
 
     NS_COM2::StreamConnection::Owner* streamOwner() { return this; }
     void connected(NS_KERN::SOCKET socket);
+    void begin();
     void onPrefix(GUniqueBuf& data);
     void startPayload();
     void onBlock(GUniqueBuf& data);
@@ -185,6 +189,7 @@ private:
     uint64_t d_sent = 0;
     uint64_t d_received = 0;
     NS_KERN::SingleShotTimer d_connect_timer;
+    NS_KERN::SingleShotTimer d_start_timer;
     NS_KERN::SingleShotTimer d_down_timer;
     uint32_t d_down_status = 0;
     std::string d_down_reason;

@@ -64,6 +64,11 @@ void PayloadConnection::notify(F fn, A&&... args)
 
 std::string PayloadConnection::localIp() const { return NS_UTL::InetInterfaces::getLocalIp(); }
 
+std::unique_ptr<EncryptedTcpConnection> PayloadConnection::makeConnection()
+{
+    return std::make_unique<EncryptedTcpConnection>(this);
+}
+
 void PayloadConnection::setConnection(NS_KERN::SOCKET socket, const sockaddr_in* peer)
 {
     const EncryptionPolicy::Mode mode = EncryptionPolicy::mode(EncryptionPolicy::SECURE_KIND);
@@ -82,7 +87,7 @@ void PayloadConnection::setConnection(NS_KERN::SOCKET socket, const sockaddr_in*
     d_name.clear();
     d_framer.reset();
     d_heartbeat.reset();
-    d_connection = std::make_unique<EncryptedTcpConnection>(this);
+    d_connection = makeConnection();
 
     switch (mode) {
     case EncryptionPolicy::Mode::Legacy: d_connection->setLegacyConnection(socket, peer); break;

@@ -122,6 +122,9 @@ public:
 protected:
     // This host's IPv4 address as dotted text for the hello ("" when none).
     virtual std::string localIp() const;
+    // The encrypted connection of a new link (tests give one over a fake
+    // transport).
+    virtual std::unique_ptr<EncryptedTcpConnection> makeConnection();
 
 private:
     void sendHello();
