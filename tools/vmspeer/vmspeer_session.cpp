@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "kern_deletelater.h"
+#include "rest_types.h"
 #include "kern_singleshottimer.h"
 #include "kern_stdkernel.h"
 #include "vmspeer_documents.h"
@@ -165,7 +165,7 @@ void Session::handleConnected(NS_COM::PayloadClient* client)
 {
     JsonLine l = line("connected");
     l.add("host", d_options.host).add("port", d_options.port).add("service", client->name());
-    d_reporter.event(l, "connected to " + client->name());
+    d_reporter.event(l, "connected to " + client->name() + " port " + std::to_string(d_options.port));
 }
 
 void Session::handlePrefix(NS_COM::PayloadClient*, Mode mode)
@@ -318,8 +318,13 @@ void Session::handleLinkDown(NS_COM::PayloadClient*, Stage stage, uint32_t statu
         d_failureLine = "cannot connect to " + d_options.host + ":" + std::to_string(d_options.port) + ": " + reason;
         finish(EXIT_REFUSED, "link down");
     } else if (refused) {
-        const char* when = stage == Stage::Prefix ? "before its prefix" : "during the handshake";
-        d_failureLine = std::string("the service refused the link ") + when + ": " + reason;
+        // A service that does not accept the key simply closes the connection
+        // during the handshake: say what to check.
+        const bool closed = status == static_cast<uint32_t>(NS_COMIF::StatusCode::LINK_DOWN);
+        std::string when = stage == Stage::Prefix ? "at the mode prefix" : "during the handshake";
+        if (stage == Stage::Handshake && closed && d_options.mode == PrefixMode::Encrypted)
+            when += " (is this key's fingerprint the service's vms_fingerprint?)";
+        d_failureLine = "the service refused the link " + when + ": " + reason;
         finish(EXIT_REFUSED, "link down");
     } else {
         d_failureLine = "the link was lost: " + reason;

@@ -207,6 +207,32 @@ TEST(VmsPeerSession, CommandsWaitForTheLoginToSucceed)
     EXPECT_EQ(got[0].type, 1u);
 }
 
+TEST(VmsPeerSession, DocumentsThatDoNotDecodeAndOtherTypes)
+{
+    Script script;
+    script.mode = Mode::Raw;
+    script.devices = {"<root><Name>x</Name><Id>7</Id></root>", "not markup \xFF"};
+    script.more = {{7, "seven"}, {1, ""}, {9, "last"}};
+    TestEndpoint endpoint(script);
+    Options o = connectOptions(endpoint.port());
+    o.mode = PrefixMode::Raw;
+    o.user = "u";
+    o.hasUser = true;
+    Outcome run = runSession(o, NS_CRYPT::RSAWrapper(), "p", "\"type\":9,");
+    EXPECT_EQ(run.exitCode, EXIT_DONE) << run.dump();
+    EXPECT_EQ(run.count("\"kind\":\"device\",\"error\":\"no Type element\",\"text\":\"<root><Name>x</Name>"
+                        "<Id>7</Id></root>\"}"),
+              1u)
+        << run.dump();
+    EXPECT_EQ(run.count("\"kind\":\"device\",\"error\":\"not a markup document\",\"text\":\"not markup "
+                        "\xEF\xBF\xBD\",\"hex\":\"6e6f74206d61726b757020ff\"}"),
+              1u)
+        << run.dump();
+    EXPECT_EQ(run.count("\"type\":7,\"kind\":\"other\",\"length1\":5,\"length2\":0,\"length3\":0}"), 1u)
+        << run.dump();
+    EXPECT_EQ(run.count("\"type\":1,\"kind\":\"status\",\"text\":\"\"}"), 1u) << run.dump();
+}
+
 TEST(VmsPeerSession, PlainModes)
 {
     struct Case {
@@ -266,6 +292,23 @@ TEST(VmsPeerSession, RefusalsBeforeLinkUp)
         // Nothing reached the endpoint: no login, no password.
         EXPECT_TRUE(endpoint.received().empty());
         EXPECT_EQ(endpoint.linkUps(), 0);
+    }
+}
+
+TEST(VmsPeerSession, HelloVersionsThatOverlap)
+{
+    Script script;
+    script.mode = Mode::Raw;
+    TestEndpoint endpoint(script);
+    for (const auto& [version, minimum] : std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}, {7, 1}, {1, 0}}) {
+        Options o = connectOptions(endpoint.port());
+        o.mode = PrefixMode::Raw;
+        o.helloVersion = version;
+        o.helloMin = minimum;
+        Outcome run = runSession(o, NS_CRYPT::RSAWrapper(), "", "Tcp Connection Successfull.");
+        EXPECT_EQ(run.exitCode, EXIT_DONE) << version << "/" << minimum << "\n" << run.dump();
+        EXPECT_EQ(run.count("\"event\":\"link_up\",\"ms\":"), 1u);
+        EXPECT_EQ(run.count("\"peer_version\":1,"), 1u) << run.dump();
     }
 }
 

@@ -60,6 +60,7 @@ public:
         send(connection, 1, script.loginAnswer);
         for (const std::string& device : script.devices) send(connection, 3, device);
         for (const std::string& event : script.events) send(connection, 2, event);
+        for (const auto& [type, data] : script.more) send(connection, type, data);
     }
 
     void handleLinkDown(PayloadConnection* connection) override

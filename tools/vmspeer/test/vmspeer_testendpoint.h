@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "comif_encryptionpolicy.h"
@@ -33,6 +34,8 @@ struct Script {
     std::string loginAnswer = "Server login succeeded";
     std::vector<std::string> devices;
     std::vector<std::string> events;
+    // Further messages after the events: type and first part.
+    std::vector<std::pair<uint8_t, std::string>> more;
     // The endpoint's own heartbeat period.
     uint32_t heartbeatPeriod = 20000;
 };

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -112,6 +113,20 @@ protected:
 
     Result run(const std::vector<std::string>& args) { return wait(spawn(args)); }
 
+    // Runs the tool until its standard output holds text and ready() is true,
+    // then ends it with Ctrl-C (SIGINT), as an operator would.
+    Result runUntil(const std::vector<std::string>& args, const std::string& text, const TestEndpoint& endpoint,
+                    const std::function<bool()>& ready = [] { return true; })
+    {
+        const pid_t pid = spawn(args);
+        const std::string out = (d_dir / "out.txt").string();
+        const bool seen = endpoint.waitFor(
+            [&]() { return readFile(out).find(text) != std::string::npos && ready(); }, 20);
+        EXPECT_TRUE(seen) << "no " << text;
+        ::kill(pid, SIGINT);
+        return wait(pid);
+    }
+
     // Whether python's json module reads every line of the text.
     bool jsonParses(const std::string& text)
     {
@@ -145,9 +160,9 @@ Script linkScript(const std::string& fingerprint)
 TEST_F(VmsPeerTool, JsonLinesParseAndCarryNoPassword)
 {
     TestEndpoint endpoint(linkScript(d_fingerprint));
-    Result r = run({"connect", "--key", d_key, "--port", std::to_string(endpoint.port()), "--user", "op",
-                    "--password-env", "VMSPEER_TEST_PW", "--command", "12:unlock", "--seconds", "2", "--json",
-                    "--verbose"});
+    Result r = runUntil({"connect", "--key", d_key, "--port", std::to_string(endpoint.port()), "--user", "op",
+                         "--password-env", "VMSPEER_TEST_PW", "--command", "12:unlock", "--json", "--verbose"},
+                        "\"text\":\"bytes ", endpoint, [&]() { return endpoint.received().size() >= 2; });
     EXPECT_EQ(r.rc, 0) << r.out << r.err;
     EXPECT_TRUE(jsonParses(r.out)) << r.out;
     for (const char* part : {"{\"event\":\"connected\"", "{\"event\":\"prefix\"", "{\"event\":\"link_up\"",
@@ -170,8 +185,9 @@ TEST_F(VmsPeerTool, ReadableLinesShowMessagesByteForByte)
     const std::string pwFile = (d_dir / "pw.txt").string();
     std::ofstream(pwFile) << PASSWORD << "\n";
     TestEndpoint endpoint(linkScript(d_fingerprint));
-    Result r = run({"connect", "--key", d_key, "--port", std::to_string(endpoint.port()), "--user", "op",
-                    "--password-file", pwFile, "--seconds", "2"});
+    Result r = runUntil({"connect", "--key", d_key, "--port", std::to_string(endpoint.port()), "--user", "op",
+                         "--password-file", pwFile},
+                        "event: bytes", endpoint);
     EXPECT_EQ(r.rc, 0) << r.out << r.err;
     for (const std::string& line :
          {std::string("status: Tcp Connection Successfull.\n"), std::string("status: Server login succeeded\n"),
@@ -227,6 +243,22 @@ TEST_F(VmsPeerTool, SignalsEndTheRun)
         EXPECT_NE(r.out.find("{\"event\":\"end\",\"ms\":"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("\"reason\":\"signal\",\"exit_code\":0}"), std::string::npos) << r.out;
     }
+}
+
+TEST_F(VmsPeerTool, SecondsEndTheRun)
+{
+    // With the link up: a normal end.
+    TestEndpoint endpoint(linkScript(d_fingerprint));
+    Result r = run({"connect", "--key", d_key, "--port", std::to_string(endpoint.port()), "--seconds", "2"});
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("link up"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("end (seconds), exit code 0"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    // Before the link came up: the time ran out first.
+    r = run({"connect", "--key", d_key, "--port", std::to_string(endpoint.port()), "--seconds", "0"});
+    EXPECT_EQ(r.rc, 4) << r.out << r.err;
+    EXPECT_EQ(lineCount(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find("did not come up"), std::string::npos) << r.err;
 }
 
 TEST_F(VmsPeerTool, LocalErrorsBeforeConnecting)
