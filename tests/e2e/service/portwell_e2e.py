@@ -669,6 +669,16 @@ def run_script(tree):
     check(r.returncode == 0, f"scripts/run exit {r.returncode}:\n{tail(out, 60)}")
     check("device:" in out and "event:" in out, f"devices and events shown:\n{tail(out, 60)}")
     check(PASSWORD not in out, "no password")
+    # Another program on the port: one line, nothing started.
+    holder = socket.socket()
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    holder.bind(("0.0.0.0", PORT))
+    holder.listen(1)
+    r = subprocess.run([script, "--seconds", "5"], env=env, capture_output=True, text=True, timeout=60)
+    holder.close()
+    lines = (r.stdout + r.stderr).strip().splitlines()
+    check(r.returncode == 1 and len(lines) == 1 and "34500 is already in use" in lines[0],
+          f"port taken: exit {r.returncode}: {lines}")
 
 
 CASE_NAMES = sorted(CASES)
