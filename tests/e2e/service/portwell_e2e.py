@@ -540,16 +540,31 @@ def hostile_input(tree):
                "repeat", "1000", "5", "<c><id>%n</id><command>x%n</command>",
                "login", "operator", "WP_PASSWORD", "text", "5", "<c><id>3</id><command>5</command></c>",
                "wait", "1500", "file", "7", oversized, "wait", "1000"]
+    peak = [0.0]
+    sampling = [True]
+
+    def sample():
+        while sampling[0] and tree.service.running():
+            peak[0] = max(peak[0], vmrss_mb(tree.service.proc.pid))
+            time.sleep(0.01)
+
+    sampler = threading.Thread(target=sample, daemon=True)
+    sampler.start()
     probe = tree.probe(*actions, heartbeat_ms=1000, seconds=60)
+    # Everything before the last command was taken without losing the link.
     tree.wait_journal("Lock 3 ", 40)
-    rss = vmrss_mb(tree.service.proc.pid)
-    check(rss < 100, f"VmRSS {rss} MB")
-    probe.wait_event(30, event="link_down")
+    down = probe.wait_event(30, event="link_down")[0]
+    sent = probe.find(event="sent")
+    check(down["_t"] >= sent[-1]["_t"] and sent[-1]["type"] == 7,
+          f"the link went down only for the oversized part: {down}")
+    tree.wait_log("part too large", 5)
     # The service goes on: a new link logs in and carries out a command.
     peer.kill()
     again = logged_in_peer(tree, "--command", "4:lock", name="again")
     tree.wait_journal("Lock 4 ", 15)
-    check(vmrss_mb(tree.service.proc.pid) < 100, "VmRSS stays below 100 MB")
+    sampling[0] = False
+    sampler.join(2)
+    check(0 < peak[0] < 100, f"VmRSS peaked at {peak[0]:.1f} MB")
     check(again.running() and tree.service.running(), "service and link alive")
     check(tree.secrets_everywhere() == [], f"password found in {tree.secrets_everywhere()}")
 

@@ -570,8 +570,6 @@ TEST_F(PortwellServiceTest, DestructionEndsTheLoginAndClosesTheLink)
 
 TEST(PortwellServiceNames, TimersAreNamedAfterTheirDeclaringLine)
 {
-    PortwellService* service = nullptr;
-    (void)service;
     NS_KERN::StdKernel kernel(0, nullptr);
     PortwellService s;
     const std::regex name("portwellservice:[0-9]+");
