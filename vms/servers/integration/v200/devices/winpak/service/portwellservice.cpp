@@ -260,6 +260,7 @@ void PortwellService::handlePayload(NS_COM::PayloadConnection* connection, const
         if (d_connection && !d_loginTimer.isRunning()) d_loginTimer.start(d_loginRetryMs);
     };
     try {
+        inspectPayload(payload);
         if (payload.type == MSG_COMMAND) {
             processCommand(GConstBuf(payload.data1));
         } else if (payload.type == MSG_LOGIN) {

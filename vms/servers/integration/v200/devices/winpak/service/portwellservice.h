@@ -128,6 +128,11 @@ public:
     void setLoginRetry(int64_t ms) { d_loginRetryMs = ms; }
     void setPendingTimeout(int64_t ms) { d_pendingTimeoutMs = ms; }
 
+protected:
+    // Called with each message of the link before it is handled; nothing
+    // here. A test derives from the service to make handling fail.
+    virtual void inspectPayload(const NS_COM::Payload&) {}
+
 private:
     struct Pending {
         std::unique_ptr<NS_COM::PayloadConnection> connection;

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <functional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -566,6 +567,35 @@ TEST_F(PortwellServiceTest, DestructionEndsTheLoginAndClosesTheLink)
     EXPECT_EQ(journalCount("CloseServer"), 1u);
     runFor(20);
     EXPECT_TRUE(client->eof());
+}
+
+// A service whose handling of one message type fails with an exception.
+class ThrowingService : public PortwellService {
+protected:
+    void inspectPayload(const NS_COM::Payload& payload) override
+    {
+        if (payload.type == 5 && payload.data1.size() == 4) throw std::length_error("GConstBuf:copyTo");
+    }
+};
+
+TEST_F(PortwellServiceTest, ExceptionWhileHandlingAMessageEndsOnlyThatLink)
+{
+    d_service = std::make_unique<ThrowingService>();
+    d_service->setPort(0, htonl(INADDR_LOOPBACK));
+    d_service->start();
+    d_port = static_cast<uint16_t>(d_service->listener()->boundPort());
+    auto client = loggedIn();
+    client->send(5, "boom");
+    ASSERT_TRUE(runUntil([&] { return client->eof(); }));
+    EXPECT_TRUE(logged("[WARN] PortwellService::handlePayload(127.0.0.1) - GConstBuf:copyTo while handling a "
+                       "message of type 5 - closing the link"));
+    EXPECT_FALSE(d_service->hasLink());
+    EXPECT_FALSE(d_service->hasWrapper());
+    EXPECT_EQ(journalCount("CloseServer"), 1u);
+    // The service goes on with the next link.
+    auto again = loggedIn();
+    again->command(4, 5);
+    EXPECT_TRUE(runUntil([&] { return journalCount("Lock 4 -> ") == 1; }));
 }
 
 TEST(PortwellServiceNames, TimersAreNamedAfterTheirDeclaringLine)
