@@ -87,7 +87,13 @@ def cpu_seconds(pid):
 
 
 def received_events(peer):
-    return len(peer.find(event="received", type=2))
+    with peer.lock:
+        return peer.received_count.get(2, 0)
+
+
+def last_event_time(peer):
+    with peer.lock:
+        return peer.last_received[2]["_t"]
 
 
 def forward(tree, peer, total, batch=1000):
@@ -142,7 +148,7 @@ def main():
         t0 = time.monotonic()
         control(tree, f"events {count} {texts[0][:-len('</X></DeviceMessage>')]}%n</X></DeviceMessage>")
         e2e.wait_for(lambda: received_events(peer) >= base + count, 60, "1000 events")
-        last = peer.find(event="received", type=2)[-1]["_t"]
+        last = last_event_time(peer)
         service_s = last - t0
         raw_s = raw_reference(count, size)
 
@@ -155,7 +161,7 @@ def main():
             t0 = time.monotonic()
             control(tree, f"event latency-{n}")
             e2e.wait_for(lambda: received_events(peer) > before, 10, "one event")
-            latencies.append((peer.find(event="received", type=2)[-1]["_t"] - t0) * 1000)
+            latencies.append((last_event_time(peer) - t0) * 1000)
         latencies.sort()
 
         # Idle cost.

@@ -76,6 +76,8 @@ class Process:
         self.out = []
         self.err = []
         self.events = []
+        self.received_count = {}  # type -> number of "received" events
+        self.last_received = {}   # type -> the latest one
         self.json_lines = json_lines
         self.lock = threading.Lock()
         self.proc = subprocess.Popen(args, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
@@ -97,6 +99,10 @@ class Process:
                         event = {"event": "not-json", "line": line}
                     event["_t"] = time.monotonic()
                     self.events.append(event)
+                    if event.get("event") == "received":
+                        t = event.get("type")
+                        self.received_count[t] = self.received_count.get(t, 0) + 1
+                        self.last_received[t] = event
 
     def stdout(self):
         with self.lock:
