@@ -475,6 +475,23 @@ TEST_F(CryptStream, ClosedConnectionPassesTheTcpReasonOn)
     EXPECT_TRUE(reports().empty()) << c2test::allReports();
 }
 
+TEST_F(CryptStream, DetachMovesTheInnerStreamAndTheTimersToo)
+{
+    connectBoth();
+    ASSERT_TRUE(bothUp());
+    server->stream->waitFor(5, 0);
+    server->stream->detach();
+    EXPECT_TRUE(server->tcp->isDetached());
+    client->stream->send(c2test::bytes("later"));
+    runPasses(10);
+    EXPECT_TRUE(server->owner.data.empty());
+    server->stream->attach();
+    EXPECT_FALSE(server->tcp->isDetached());
+    ASSERT_TRUE(runUntil([&] { return !server->owner.data.empty(); }));
+    EXPECT_EQ(server->owner.data[0], "later");
+    EXPECT_TRUE(reports().empty()) << c2test::allReports();
+}
+
 TEST_F(CryptStream, FailureReasonsMapToStatusCodes)
 {
     using R = CipherChannel::FailReason;

@@ -271,6 +271,28 @@ TEST_F(TcpStream, BothWaysByteExact)
     EXPECT_EQ(stream->bytesReceived(), toStream.size());
 }
 
+// Moving the stream's kernel registrations off the thread and back keeps
+// the pending request and its read interest.
+TEST_F(TcpStream, DetachAndAttachKeepTheInterest)
+{
+    stream->waitFor(3, 0);
+    EXPECT_TRUE(stream->isWaitingOnRead());
+    stream->detach();
+    EXPECT_TRUE(stream->isDetached());
+    pair->write("xyz");
+    runPasses(5);
+    EXPECT_TRUE(owner.data.empty());
+    stream->attach();
+    EXPECT_TRUE(stream->isWaitingOnRead());
+    ASSERT_TRUE(runUntil([&] { return !owner.data.empty(); }));
+    EXPECT_EQ(owner.data[0], "xyz");
+    // A second detach of a detached stream is refused.
+    stream->detach();
+    stream->detach();
+    EXPECT_EQ(reports().size(), 1u);
+    stream->attach();
+}
+
 class TcpStreamConstruction : public c2test::StreamTest {};
 
 TEST_F(TcpStreamConstruction, RefusedSocketsThrowWithTheirTexts)
