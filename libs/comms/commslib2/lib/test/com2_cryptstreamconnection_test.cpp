@@ -492,6 +492,30 @@ TEST_F(CryptStream, DetachMovesTheInnerStreamAndTheTimersToo)
     EXPECT_TRUE(reports().empty()) << c2test::allReports();
 }
 
+struct PausableCrypt : CryptStreamConnection {
+    using CryptStreamConnection::CryptStreamConnection;
+    using CryptStreamConnection::handlePause;
+    using CryptStreamConnection::handleUnpause;
+};
+
+TEST_F(CryptStream, PausingIsNotSupportedAndOnlyReported)
+{
+    SocketPair p;
+    RecordingOwner o;
+    auto inner = std::make_unique<TcpStreamConnection>(nullptr, NS_CORE::SmartSocket(p.accepted), p.acceptedPeer);
+    PausableCrypt s(&o, std::move(inner), config(keys().server, keys().client.fingerprint()));
+    s.handlePause();
+    s.handleUnpause();
+    ASSERT_EQ(reports().size(), 2u);
+    for (const auto& r : reports()) {
+        EXPECT_EQ(r.condition, "STILLTODO");
+        EXPECT_EQ(r.file, "com2_cryptstreamconnection");
+        EXPECT_EQ(r.message, "");
+    }
+    EXPECT_FALSE(s.isPaused());
+    ::close(p.connecting);
+}
+
 TEST_F(CryptStream, FailureReasonsMapToStatusCodes)
 {
     using R = CipherChannel::FailReason;
