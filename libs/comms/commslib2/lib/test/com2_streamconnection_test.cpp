@@ -27,6 +27,7 @@ protected:
 TEST_F(StreamRules, ReadsOfThreeAndTwoGiveOneDeliveryOfFive)
 {
     stream.waitFor(10, 4);
+    EXPECT_EQ(countLines("^\\[COM2_STRM\\] COM2::StreamConnection\\(\\)::waitFor\\(10,min=4\\)$"), 1);
     EXPECT_EQ(stream.pendingCount(), 10u);
     EXPECT_EQ(stream.pendingMinimum(), 4u);
     EXPECT_EQ(stream.wantReads, 1);
@@ -232,6 +233,21 @@ TEST_F(StreamRules, PropertiesAndPrint)
     EXPECT_EQ(countLines("COM2::StreamConnection\\(link7\\)::send\\(12 bytes\\)"), 1);
     EXPECT_EQ(countLines("COM2::ManagedStreamConnection::handleSend\\(12 bytes\\)"), 1);
     EXPECT_EQ(countLines("^\\[COM2_STRM\\]  - 12 bytes in send queue \\(1 buffers\\)"), 1);
+}
+
+} // namespace
+
+namespace {
+
+// Timers are named after the header line that declares them.
+TEST(StreamTimerNames, FileBaseNameAndLine)
+{
+    static constexpr NS_COM2::detail::SiteLine<sizeof("/x/y/com2_tcpstreamconnection.h")> a(
+        "/x/y/com2_tcpstreamconnection.h", 73);
+    EXPECT_STREQ(a.text, "com2_tcpstreamconnection:73");
+    static constexpr NS_COM2::detail::SiteLine<sizeof("f.h")> b("f.h", 7);
+    EXPECT_STREQ(b.text, "f:7");
+    EXPECT_NE(std::string(COM2_TIMER_NAME).find("com2_streamconnection_test:"), std::string::npos);
 }
 
 } // namespace
