@@ -15,6 +15,7 @@
 // effective edit it delivers all of them.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -33,10 +34,14 @@ using Stage = NS_COM::PayloadClientOwner::Stage;
 
 namespace {
 
-void require(bool ok)
+// A broken rule names its line, then aborts.
+void check(bool ok, int line)
 {
-    if (!ok) std::abort();
+    if (ok) return;
+    std::fprintf(stderr, "rule broken at line %d\n", line);
+    std::abort();
 }
+#define require(ok) check((ok), __LINE__)
 
 const NS_CRYPT::RSAWrapper& key(int which)
 {
@@ -120,14 +125,16 @@ bool applyEdits(std::string& bytes, const std::vector<Edit>& edits)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzzsupport::install();
-    (void)fuzzlink::kernel();
+    fuzzlink::Worker::run([] { (void)fuzzlink::kernel(); });
     EncryptionPolicy policy(key(0));
     policy.setPeerFingerprintPolicy(NS_CRYPT::FingerprintPolicy(key(1).fingerprint()));
     EncryptionPolicy::setPolicy(std::move(policy));
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace {
+
+void runInput(const uint8_t* data, size_t size)
 {
     fuzzsupport::Reader in(data, size);
     const uint8_t options = in.u8();
@@ -185,9 +192,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         // Everything the service sends from here, then altered.
         std::string after;
-        for (int round = 0; round < 20; ++round) {
+        for (int idle = 0, round = 0; idle < 3 && round < 1000; ++round) {
             fuzzlink::pass();
-            after += s->takeSent();
+            const std::string more = s->takeSent();
+            idle = more.empty() ? idle + 1 : 0;
+            after += more;
         }
         const bool changed = applyEdits(after, edits);
         for (size_t off = 0; off < after.size() && !clientOwner.downs;) {
@@ -195,12 +204,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const size_t took = c->feed(after.data() + off, n);
             off += took;
             fuzzlink::pass();
-            if (took == 0 && !c->hasReceiveBuffer()) {
+            // The stream asks for more ciphertext once it has handed on what
+            // it holds, which may take a pass per block.
+            for (int round = 0; round < 400 && took == 0 && !c->hasReceiveBuffer() && !clientOwner.downs; ++round)
                 fuzzlink::pass();
-                if (!c->hasReceiveBuffer()) break;
-            }
+            if (took == 0 && !c->hasReceiveBuffer()) break;
         }
-        for (int round = 0; round < 5; ++round)
+        // Each block the client's stream holds is answered on a pass of its own.
+        for (int round = 0; round < 400 && clientOwner.got.size() < sent.size() && !clientOwner.downs; ++round)
             fuzzlink::pass();
 
         require(clientOwner.got.size() <= sent.size());
@@ -212,5 +223,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         server.disconnect();
     }
     fuzzlink::pass();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    fuzzlink::Worker::run([&] { runInput(data, size); });
     return 0;
 }

@@ -6,10 +6,14 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "com2_managedstreamconnection.h"
 #include "com_encryptedtcpconnection.h"
@@ -103,6 +107,42 @@ private:
     MemoryStream* d_transport = nullptr;
 };
 
+// Runs the work of each input on one thread of its own, which holds the
+// kernel and every link object: a loop started on the logger's thread would
+// start the kernel watchdog each time.
+class Worker {
+public:
+    static void run(const std::function<void()>& job)
+    {
+        static Worker* w = new Worker;  // lives as long as the process
+        std::unique_lock<std::mutex> lock(w->d_mutex);
+        w->d_job = &job;
+        w->d_cv.notify_all();
+        w->d_cv.wait(lock, [&] { return w->d_job == nullptr; });
+    }
+
+private:
+    Worker()
+    {
+        std::thread([this] {
+            for (;;) {
+                std::unique_lock<std::mutex> lock(d_mutex);
+                d_cv.wait(lock, [&] { return d_job != nullptr; });
+                const std::function<void()>* job = d_job;
+                lock.unlock();
+                (*job)();
+                lock.lock();
+                d_job = nullptr;
+                d_cv.notify_all();
+            }
+        }).detach();
+    }
+    std::mutex d_mutex;
+    std::condition_variable d_cv;
+    const std::function<void()>* d_job = nullptr;
+};
+
+// The worker thread's kernel.
 inline NS_KERN::StdKernel& kernel()
 {
     static NS_KERN::StdKernel* k = [] {

@@ -14,6 +14,7 @@
 // went down or was disconnected, and the link goes down at most once.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -27,10 +28,14 @@ using NS_COMIF::EncryptionPolicy;
 
 namespace {
 
-void require(bool ok)
+// A broken rule names its line, then aborts.
+void check(bool ok, int line)
 {
-    if (!ok) std::abort();
+    if (ok) return;
+    std::fprintf(stderr, "rule broken at line %d\n", line);
+    std::abort();
 }
+#define require(ok) check((ok), __LINE__)
 
 struct Owner : NS_COM::PayloadConnectionOwner {
     uint32_t limit = 0;
@@ -74,12 +79,14 @@ struct Owner : NS_COM::PayloadConnectionOwner {
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzzsupport::install();
-    (void)fuzzlink::kernel();
+    fuzzlink::Worker::run([] { (void)fuzzlink::kernel(); });
     EncryptionPolicy::setPolicy(EncryptionPolicy(NS_CRYPT::RSAWrapper()).setMode(1, EncryptionPolicy::Mode::Raw));
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace {
+
+void runInput(const uint8_t* data, size_t size)
 {
     fuzzsupport::Reader in(data, size);
     const uint8_t options = in.u8();
@@ -113,5 +120,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fuzzlink::pass();
     }
     fuzzlink::pass();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    fuzzlink::Worker::run([&] { runInput(data, size); });
     return 0;
 }
