@@ -140,8 +140,9 @@ struct Link : NS_COM::PayloadConnectionOwner, NS_KUTL::TcpListenOwner, NS_COM::P
         messages = 0;
         size_t sent = 0;
         return runUntil([&] {
-            // Keep a window in flight so that neither end waits on the other.
-            while (sent < count && client->queuedBytes() < (4u << 20)) {
+            // Keep a window in flight so that neither end waits on the other,
+            // adding at most a burst per pass as a sender on a loop would.
+            for (int burst = 0; burst < 64 && sent < count && client->queuedBytes() < (4u << 20); ++burst) {
                 GConstBuf a(part.data(), part.size()), b, d;
                 if (!client->sendPayload(2, a, b, d)) return true;
                 ++sent;
@@ -274,12 +275,12 @@ void BM_RawTcpConnect(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-BENCHMARK(BM_EncryptedSmallMessages)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_RawTcpSmallMessages)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_EncryptedLargeParts)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_RawTcpLargeParts)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_EncryptedConnectToLinkUp)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_RawTcpConnect)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_EncryptedSmallMessages)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_RawTcpSmallMessages)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_EncryptedLargeParts)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_RawTcpLargeParts)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_EncryptedConnectToLinkUp)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_RawTcpConnect)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 // Keeps the rates so that the ratios can be printed after the run.
 class RatioReporter : public benchmark::ConsoleReporter {

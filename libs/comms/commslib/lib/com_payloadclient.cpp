@@ -46,6 +46,13 @@ uint32_t prefixOf(PayloadClient::Mode mode)
     return mode == PayloadClient::Mode::Raw ? EncryptedTcpConnection::RAW_MAGIC : EncryptedTcpConnection::ENCRYPT_MAGIC;
 }
 
+std::string ipPort(const sockaddr_in& a)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a.sin_addr, text, sizeof(text));
+    return NS_CORE::VarArgs::format("%s:%u", text, static_cast<uint32_t>(ntohs(a.sin_port)));
+}
+
 bool resolve(const std::string& host, in_addr& out, std::string& error)
 {
     if (inet_pton(AF_INET, host.c_str(), &out) == 1) return true;
@@ -131,7 +138,7 @@ bool PayloadClient::connect(const std::string& host, uint16_t port, const std::s
     d_peer.sin_family = AF_INET;
     d_peer.sin_port = htons(port);
     d_peer.sin_addr = to;
-    d_name = NS_CORE::AddrToString(d_peer);
+    d_name = ipPort(d_peer);
     d_connecting = fd;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&d_peer), sizeof(d_peer)) != 0 && errno != EINPROGRESS) {
         // Refused at once: the owner hears of it on the next pass, as of any
@@ -159,7 +166,7 @@ bool PayloadClient::adopt(NS_KERN::SOCKET socket)
         return false;
     }
     d_peer = peer;
-    d_name = NS_CORE::AddrToString(d_peer);
+    d_name = ipPort(d_peer);
     d_connecting = socket;
     // Taken up on the next pass, so that the owner is never called from
     // inside its own call.

@@ -56,9 +56,10 @@ protected:
     void wantRead() override;
     void handlePause() override;
     void handleUnpause() override;
+    // One readiness event of the socket: at most one recv or send.
+    void handleSocketEvent(NS_KERN::SocketEvent event);
 
 private:
-    void handleSocketEvent(NS_KERN::SocketEvent event);
     void readFromSocket();
     void writeToSocket();
     // The socket's pending error (SO_ERROR), 0 when none.

@@ -27,6 +27,7 @@ protected:
 TEST_F(StreamRules, ReadsOfThreeAndTwoGiveOneDeliveryOfFive)
 {
     stream.waitFor(10, 4);
+    EXPECT_EQ(countLines("^\\[COM2_STRM\\] COM2::StreamConnection\\(\\)::waitFor\\(10,min=4\\)$"), 1);
     EXPECT_EQ(stream.pendingCount(), 10u);
     EXPECT_EQ(stream.pendingMinimum(), 4u);
     EXPECT_EQ(stream.wantReads, 1);

@@ -271,6 +271,133 @@ TEST_F(TcpStream, BothWaysByteExact)
     EXPECT_EQ(stream->bytesReceived(), toStream.size());
 }
 
+// Moving the stream's kernel registrations off the thread and back keeps
+// the pending request and its read interest.
+TEST_F(TcpStream, DetachAndAttachKeepTheInterest)
+{
+    stream->waitFor(3, 0);
+    EXPECT_TRUE(stream->isWaitingOnRead());
+    stream->detach();
+    EXPECT_TRUE(stream->isDetached());
+    pair->write("xyz");
+    runPasses(5);
+    EXPECT_TRUE(owner.data.empty());
+    stream->attach();
+    EXPECT_TRUE(stream->isWaitingOnRead());
+    ASSERT_TRUE(runUntil([&] { return !owner.data.empty(); }));
+    EXPECT_EQ(owner.data[0], "xyz");
+    // A second detach of a detached stream is refused.
+    stream->detach();
+    stream->detach();
+    EXPECT_EQ(reports().size(), 1u);
+    stream->attach();
+}
+
+// Readiness events handed in by the test, one at a time, so that what a
+// single event does can be counted.
+class ManualTcp : public TcpStreamConnection {
+public:
+    using TcpStreamConnection::handleSocketEvent;
+    using TcpStreamConnection::TcpStreamConnection;
+};
+
+class TcpEvents : public c2test::StreamTest {
+protected:
+    void SetUp() override
+    {
+        StreamTest::SetUp();
+        pair = std::make_unique<TcpPair>();
+        stream = std::make_unique<ManualTcp>(&owner, std::move(pair->accepted), pair->peerAddress);
+    }
+    void TearDown() override
+    {
+        stream.reset();
+        pair.reset();
+        StreamTest::TearDown();
+    }
+    void waitPending(size_t n)
+    {
+        for (int i = 0; i < 1000 && pendingInSocket(stream->socket()) != int(n); ++i) ::usleep(1000);
+        ASSERT_EQ(pendingInSocket(stream->socket()), int(n));
+    }
+    RecordingOwner owner;
+    std::unique_ptr<TcpPair> pair;
+    std::unique_ptr<ManualTcp> stream;
+};
+
+TEST_F(TcpEvents, OneReadPerEventNeverBeyondTheRequest)
+{
+    pair->write("0123456789");
+    waitPending(10);
+    stream->waitFor(4, 0);
+    stream->handleSocketEvent(NS_KERN::SocketEvent::READ);
+    ASSERT_EQ(owner.data.size(), 1u);
+    EXPECT_EQ(owner.data[0], "0123");
+    EXPECT_EQ(pendingInSocket(stream->socket()), 6);
+    // No request: the event reads nothing and drops the read interest.
+    stream->handleSocketEvent(NS_KERN::SocketEvent::READ);
+    EXPECT_EQ(pendingInSocket(stream->socket()), 6);
+    EXPECT_FALSE(stream->isWaitingOnRead());
+
+    // One event, one recv: a request of 100 with all of them as minimum takes
+    // the 6 there are and waits for the rest.
+    stream->waitFor(100, 100);
+    stream->handleSocketEvent(NS_KERN::SocketEvent::READ);
+    EXPECT_EQ(stream->filled(), 6u);
+    EXPECT_EQ(owner.data.size(), 1u);
+    // Nothing more there: would-block is logged and ignored.
+    stream->handleSocketEvent(NS_KERN::SocketEvent::READ);
+    EXPECT_EQ(c2test::countLines("COM2::TcpStreamConnection::readFromSocket - read would block \\(WIN32\\)"), 1);
+    EXPECT_TRUE(stream->isUp());
+    EXPECT_TRUE(stream->isConsistent());
+    EXPECT_TRUE(reports().empty()) << c2test::allReports();
+}
+
+TEST_F(TcpEvents, OneSendPerEventOfTheOldestBufferOnly)
+{
+    stream->send(c2test::filled(1000, 'a'));
+    stream->send(c2test::filled(1000, 'b'));
+    EXPECT_TRUE(stream->isWaitingOnWrite());
+    stream->handleSocketEvent(NS_KERN::SocketEvent::WRITE);
+    EXPECT_EQ(stream->bytesSent(), 1000u);
+    EXPECT_EQ(stream->queuedBytes(), 1000);
+    EXPECT_TRUE(stream->isWaitingOnWrite());
+    EXPECT_EQ(owner.lowWaters, 0);
+    stream->handleSocketEvent(NS_KERN::SocketEvent::WRITE);
+    EXPECT_EQ(stream->bytesSent(), 2000u);
+    EXPECT_FALSE(stream->isWaitingOnWrite());
+    EXPECT_EQ(owner.lowWaters, 1);
+    // Nothing queued: the event only removes the interest.
+    stream->handleSocketEvent(NS_KERN::SocketEvent::WRITE);
+    EXPECT_EQ(stream->bytesSent(), 2000u);
+    std::string got;
+    for (int i = 0; i < 1000 && got.size() < 2000; ++i) {
+        got += pair->readAvailable();
+        ::usleep(1000);
+    }
+    EXPECT_EQ(got, std::string(1000, 'a') + std::string(1000, 'b'));
+    EXPECT_TRUE(reports().empty()) << c2test::allReports();
+}
+
+TEST_F(TcpEvents, ExceptionTakesTheStreamDownAndLaterEventsAreRefused)
+{
+    stream->handleSocketEvent(NS_KERN::SocketEvent::EXCEPTION);
+    EXPECT_EQ(reports().size(), 1u);
+    ASSERT_EQ(owner.downs.size(), 1u);
+    EXPECT_EQ(owner.downs[0].status, 900u);
+    EXPECT_EQ(owner.downs[0].reason, "exception");
+    stream->handleSocketEvent(NS_KERN::SocketEvent::READ);
+    EXPECT_EQ(reports().size(), 2u);
+    EXPECT_EQ(owner.downs.size(), 1u);
+}
+
+TEST_F(TcpEvents, UnknownEventIsReported)
+{
+    stream->handleSocketEvent(static_cast<NS_KERN::SocketEvent>(7));
+    EXPECT_EQ(reports().size(), 1u);
+    EXPECT_TRUE(stream->isUp());
+}
+
 class TcpStreamConstruction : public c2test::StreamTest {};
 
 TEST_F(TcpStreamConstruction, RefusedSocketsThrowWithTheirTexts)
