@@ -465,6 +465,8 @@ def winpak_restart(tree):
     check(waited >= 59, f"a new login after {waited:.1f} s")
     check(tree.log_count("PortwellService::resetRestartParameters") >= 1, "reset logged")
     wait_for(lambda: len(peer.find(event="received", type=1, text=LOGIN_OK)) >= 2, 10, "a second login")
+    # With nothing else to send during the wait, the service kept the link alive.
+    check(peer.find(event="heartbeat", direction="received"), "heartbeats from the service during the wait")
 
 
 @case(60)
