@@ -12,6 +12,8 @@ simulator's journal and the peers' output.
 
     portwell_e2e.py --list
     portwell_e2e.py --stage BUILD/stage --tools BUILD/tests --source SRC --case NAME
+
+PORTWELL_E2E_KEEP=1 keeps the case's tree and prints its report at the end.
 """
 
 import argparse
@@ -360,6 +362,10 @@ def link_login_devices_events(tree):
     # vmspeer shows devices and events; three events arrive newest first.
     peer = logged_in_peer(tree)
     wait_for(lambda: len(peer.received(3)) >= 3, 10, "vmspeer's devices")
+    # The service logs its own key's fingerprint, the one the server sees.
+    seen = peer.find(event="link_up")[0].get("service_fingerprint")
+    check(seen and f"Run - service key fingerprint {seen}" in tree.log(), f"own fingerprint {seen} logged")
+    check(f"Run - video-management server key fingerprint {tree.fingerprint}" in tree.log(), "setting logged")
     names = [d.get("name") for d in peer.received(3)]
     check(names == ["Tür Ost", "Gate <B> & Co", "Ñandú"], f"device names {names}")
     check(peer.received(3)[2].get("id") == -1, "an id of 4294967295 travels as -1")
