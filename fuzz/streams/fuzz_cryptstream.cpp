@@ -245,7 +245,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const std::string fromService = inner.drain();
             if (!fromService.empty() && client.state() != CipherChannel::State::Down) {
                 size_t produced = 0;
-                client.pushCipherText(GBufView(fromService.data(), fromService.size()), produced);
+                // A client that fails stops sending; the service side is what is fuzzed.
+                if (!client.pushCipherText(GBufView(fromService.data(), fromService.size()), produced)) break;
             }
             if (client.state() == CipherChannel::State::Up)
                 say(std::string(static_cast<size_t>(round) * 700 + 1, static_cast<char>('a' + round)));

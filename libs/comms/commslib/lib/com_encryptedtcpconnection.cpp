@@ -100,15 +100,13 @@ void EncryptedTcpConnection::setPeer(const sockaddr_in* peer)
     d_name = d_peer.ip();
 }
 
-bool EncryptedTcpConnection::prepare(const char* how)
+void EncryptedTcpConnection::prepare()
 {
-    (void)how;
     if (NS_CORE::MasterLogger::isEnabled(NORM)) LOGF(NORM, "(%p)", static_cast<const void*>(this));
     if (d_connection) {
         CHECKF(false);
         reset();
     }
-    return true;
 }
 
 std::unique_ptr<NS_COM2::StreamConnection> EncryptedTcpConnection::makeTcpStream(
@@ -141,7 +139,7 @@ void EncryptedTcpConnection::failLater(const std::string& reason)
 
 void EncryptedTcpConnection::setLegacyConnection(NS_KERN::SOCKET socket, const sockaddr_in* peer)
 {
-    prepare("legacy");
+    prepare();
     auto stream = makeTcpStream(socket, peer, this);
     if (!stream) return;
     d_connection = std::move(stream);
@@ -152,7 +150,7 @@ void EncryptedTcpConnection::setLegacyConnection(NS_KERN::SOCKET socket, const s
 
 void EncryptedTcpConnection::setRawConnection(NS_KERN::SOCKET socket, const sockaddr_in* peer)
 {
-    prepare("raw");
+    prepare();
     auto stream = makeTcpStream(socket, peer, this);
     if (!stream) return;
     d_connection = std::move(stream);
@@ -164,7 +162,7 @@ void EncryptedTcpConnection::setRawConnection(NS_KERN::SOCKET socket, const sock
 
 void EncryptedTcpConnection::setEncryptedConnection(NS_KERN::SOCKET socket, const sockaddr_in* peer)
 {
-    prepare("encrypted");
+    prepare();
     auto tcp = makeTcpStream(socket, peer, nullptr);
     if (!tcp) return;
     d_state = State::Up;

@@ -127,7 +127,8 @@ protected:
                                                                       NS_COM2::StreamConnection::Owner* owner);
 
 private:
-    bool prepare(const char* how);
+    // The common start of the set...Connection operations.
+    void prepare();
     void setPeer(const sockaddr_in* peer);
     void reportTransferCounts();
     // Link down for a stream that could not be built, told on the next pass.

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <utility>
 
@@ -298,10 +299,15 @@ void PayloadClient::handleStreamData(NS_COM2::StreamConnection* stream, GUniqueB
 {
     (void)stream;
     if (d_down) return;
-    if (d_stage == Stage::Prefix)
-        onPrefix(data);
-    else
-        onBlock(data);
+    // What goes wrong while the link's data is handled ends the link only.
+    try {
+        if (d_stage == Stage::Prefix)
+            onPrefix(data);
+        else
+            onBlock(data);
+    } catch (const std::exception& e) {
+        fail(BAD_REQUEST, NS_CORE::VarArgs::format("exception handling data (%s)", e.what()));
+    }
 }
 
 void PayloadClient::onBlock(GUniqueBuf& data)

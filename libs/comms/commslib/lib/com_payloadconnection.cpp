@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <exception>
 #include <utility>
 
 #include "core_assert.h"
@@ -243,42 +244,53 @@ void PayloadConnection::handleConnectionDown(EncryptedTcpConnection* connection,
 void PayloadConnection::handleData(EncryptedTcpConnection* connection, GConstBuf& data)
 {
     (void)connection;
-    switch (d_framer.push(data)) {
-    case PayloadFramer::Event::More:
-        (void)d_connection->expect(d_framer.expected());
-        return;
-    case PayloadFramer::Event::LinkUp: {
-        const HelloRecord& h = d_framer.peerHello();
-        d_peer_version = h.version;
-        in_addr a{};
-        a.s_addr = h.address;
-        d_peer_address = inet_ntoa(a);
-        d_peer_token = h.token;
-        (void)d_connection->expect(PayloadFramer::HEADER_SIZE);
-        notify(&PayloadConnectionOwner::handleLinkUp, this, d_peer_version);
-        return;
+    // The receive step; its lines carry this function's name.
+    const auto receive = [&]() {
+        if (!d_connection) return;
+        switch (d_framer.push(data)) {
+        case PayloadFramer::Event::More:
+            (void)d_connection->expect(d_framer.expected());
+            return;
+        case PayloadFramer::Event::LinkUp: {
+            const HelloRecord& h = d_framer.peerHello();
+            d_peer_version = h.version;
+            in_addr a{};
+            a.s_addr = h.address;
+            d_peer_address = inet_ntoa(a);
+            d_peer_token = h.token;
+            (void)d_connection->expect(PayloadFramer::HEADER_SIZE);
+            notify(&PayloadConnectionOwner::handleLinkUp, this, d_peer_version);
+            return;
+        }
+        case PayloadFramer::Event::Heartbeat:
+            d_framer.clearPayload();
+            (void)d_connection->expect(PayloadFramer::HEADER_SIZE);
+            return;
+        case PayloadFramer::Event::Message:
+            deliver();
+            return;
+        case PayloadFramer::Event::Failed:
+            break;
+        }
+        switch (d_framer.failure()) {
+        case PayloadFramer::Failure::BlockSize:
+        case PayloadFramer::Failure::State:
+        case PayloadFramer::Failure::None:
+            CHECKF(false);
+            break;
+        default:
+            LOGF(d_log_type, "(%s) - %s", name(), d_framer.failText());
+            break;
+        }
+        setDown();
+    };
+    // What goes wrong while one link's data is handled ends that link only.
+    try {
+        receive();
+    } catch (const std::exception& e) {
+        LOGF(d_log_type, "(%s) - exception handling data (%s)", name(), e.what());
+        if (d_connection) setDown();
     }
-    case PayloadFramer::Event::Heartbeat:
-        d_framer.clearPayload();
-        (void)d_connection->expect(PayloadFramer::HEADER_SIZE);
-        return;
-    case PayloadFramer::Event::Message:
-        deliver();
-        return;
-    case PayloadFramer::Event::Failed:
-        break;
-    }
-    switch (d_framer.failure()) {
-    case PayloadFramer::Failure::BlockSize:
-    case PayloadFramer::Failure::State:
-    case PayloadFramer::Failure::None:
-        CHECKF(false);
-        break;
-    default:
-        LOGF(d_log_type, "(%s) - %s", name(), d_framer.failText());
-        break;
-    }
-    setDown();
 }
 
 void PayloadConnection::deliver()

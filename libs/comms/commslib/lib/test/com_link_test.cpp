@@ -124,7 +124,7 @@ TEST_F(LinkTest, EncryptedLinkCarriesOneMebibyteBothWays)
     struct Case {
         size_t chunk;
         size_t total;
-    } cases[] = {{0, 1 << 20}, {1, 48 << 10}};
+    } cases[] = {{0, 1 << 20}, {1, 128 << 10}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.chunk);
         startServer(Mode::Encrypted);

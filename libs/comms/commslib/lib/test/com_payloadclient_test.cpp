@@ -308,3 +308,15 @@ TEST_F(ClientTest, DisconnectInsideTheOwnersCall)
     }));
     EXPECT_TRUE(reports().empty());
 }
+
+TEST_F(ClientTest, ExceptionWhileHandlingDataEndsTheLink)
+{
+    struct Throwing : Client {
+        void handlePayload(PayloadClient*, const Payload&) override { throw std::runtime_error("bad line"); }
+    };
+    d_client = std::make_unique<Throwing>();
+    d_client->start(d_service.d_port, Client::config(Mode::Raw));
+    ASSERT_TRUE(runUntil([&] { return d_service.accepted() && d_client->d_connected == 1; }));
+    d_service.write(kRawPrefix + helloBytes() + bytesOf(PayloadFramer::encodeHeader(2, 0, 0, 0)));
+    expectDown(Stage::Up, 400, "exception handling data (bad line)");
+}

@@ -367,3 +367,15 @@ TEST_F(PayloadTest, EncryptedConnectionRules)
     EXPECT_EQ(e.state(), EncryptedTcpConnection::State::Down);
     EXPECT_EQ(e.name(), "");
 }
+
+TEST_F(PayloadTest, ExceptionWhileHandlingDataEndsOnlyThatLink)
+{
+    startUp();
+    d_server->d_on_payload = [](PayloadConnection*, const Payload&) { throw std::runtime_error("bad document"); };
+    d_peer.write(header(1, 1, 0, 0) + "x");
+    ASSERT_TRUE(runUntil([&] { return d_server->d_downs == 1; }));
+    EXPECT_TRUE(hasLine("\\[WARN\\] COM::PayloadConnection::handleData\\(127\\.0\\.0\\.1\\) - exception handling data "
+                        "\\(bad document\\)"));
+    EXPECT_TRUE(peerClosed());
+    EXPECT_TRUE(reports().empty());
+}
