@@ -210,7 +210,7 @@ TEST_F(LinkTest, GarbageInsteadOfTheHandshake)
 TEST_F(LinkTest, AlteredOrReplayedCiphertextEndsTheLink)
 {
     // After both ends are up, the relay flips one bit of what the client
-    // sends, or sends an earlier piece again instead of the next one.
+    // sends, or sends the first message's bytes again in place of the second.
     for (bool replay : {false, true}) {
         SCOPED_TRACE(replay);
         std::atomic<int> armed{0};
@@ -221,10 +221,9 @@ TEST_F(LinkTest, AlteredOrReplayedCiphertextEndsTheLink)
                 piece[piece.size() / 2] ^= 0x10;
                 armed = 0;
             } else if (armed == 1) {
-                first = piece;  // passes unchanged
-                armed = 2;
+                first += piece;  // the first message, passed on unchanged
             } else if (armed == 2) {
-                piece = first;
+                piece = first;  // the second message's place
                 armed = 0;
             }
         };
@@ -236,6 +235,7 @@ TEST_F(LinkTest, AlteredOrReplayedCiphertextEndsTheLink)
         ASSERT_TRUE(d_client->d_client->sendPayload(4, a, n1, n2));
         if (replay) {
             ASSERT_TRUE(runUntil([&] { return d_server->d_payloads.size() == 1; }));
+            armed = 2;
             GConstBuf b("second message", 14), n3, n4;
             ASSERT_TRUE(d_client->d_client->sendPayload(4, b, n3, n4));
         }
