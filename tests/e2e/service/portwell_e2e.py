@@ -431,7 +431,8 @@ def commands(tree):
     check(added == [l for l in added if l.startswith("Unlock 4 ")] and len(added) == 1, f"journal {added}")
     check(tree.log_count("Recieved xml for COMMAND is missing critical data.") == 1, "rate-limited WARN once")
 
-    # A command without a login calls nothing either.
+    # A command without a login calls nothing either (once the last login has ended).
+    wait_for(lambda: tree.journal_count("Destroyed") == tree.journal_count("Created"), 10, "the login ended")
     before = len(tree.journal())
     probe = tree.probe("text", "5", "<c><id>3</id><command>5</command></c>", "wait", "800", "close")
     probe.wait_exit(20)
