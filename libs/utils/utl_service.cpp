@@ -163,12 +163,7 @@ void Service::serviceMain(DWORD argc, char** argv)
              serviceErrorText(NS_PLAT::GetLastError()));
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(self->d_statusMutex);
-        self->d_handle = handle;
-    }
-
-    self->reportState(SERVICE_START_PENDING);
+    self->reportFirst(handle);
     self->reportState(SERVICE_RUNNING);
 
     LOGWF(INFO, "==== Start '%s'", self->d_name);
@@ -224,6 +219,23 @@ void Service::reportState(DWORD state)
     if (current == SERVICE_STOP_PENDING && (state == SERVICE_START_PENDING || state == SERVICE_RUNNING)) return;
     d_status.dwCurrentState = state;
     if (d_handle != nullptr) SetServiceStatus(d_handle, &d_status);
+}
+
+void Service::reportFirst(SERVICE_STATUS_HANDLE handle)
+{
+    std::lock_guard<std::mutex> lock(d_statusMutex);
+    d_handle = handle;
+    // The manager may hand a control to the handler as soon as it is
+    // registered, before the handle is known here: a stop taken in that
+    // moment has set STOP_PENDING without reporting it. START_PENDING is
+    // reported first all the same, then the stop.
+    const DWORD current = d_status.dwCurrentState;
+    d_status.dwCurrentState = SERVICE_START_PENDING;
+    SetServiceStatus(d_handle, &d_status);
+    if (current == SERVICE_STOP_PENDING) {
+        d_status.dwCurrentState = SERVICE_STOP_PENDING;
+        SetServiceStatus(d_handle, &d_status);
+    }
 }
 
 void Service::reportStopped(int result)

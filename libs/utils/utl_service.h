@@ -77,6 +77,10 @@ private:
     // mutex, so that reports from the service thread and the control thread
     // reach the manager in the order they were made.
     void reportState(NS_PLAT::DWORD state);
+    // Takes the status handle and makes the first report, START_PENDING,
+    // followed by STOP_PENDING when a stop was handled before the handle
+    // was known.
+    void reportFirst(NS_PLAT::SERVICE_STATUS_HANDLE handle);
     // Sets STOPPED with the body's result as the service-specific exit code
     // and reports it, in one step under the status mutex.
     void reportStopped(int result);

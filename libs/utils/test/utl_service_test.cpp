@@ -530,6 +530,29 @@ TEST_F(ServiceTest, AStopQueuedBeforeTheDispatcherStartsIsNotLost)
     EXPECT_EQ(d_fake.reports().back().dwServiceSpecificExitCode, 4u);
 }
 
+TEST_F(ServiceTest, AStopHandledBeforeTheRegistrationReturnsIsReported)
+{
+    // The dispatcher may run the handler as soon as it is registered, before
+    // the service main holds the status handle: the stop still shows as
+    // START_PENDING, STOP_PENDING, STOPPED, and the body finds it at entry.
+    d_fake.sendControl(SERVICE_CONTROL_STOP);
+    Body body;
+    body.result = 8;
+    auto service = make(body);
+    d_fake.onRegister([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (d_fake.handledControls() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    EXPECT_EQ(run(*service, {"prog"}), 0);
+    EXPECT_TRUE(body.stopSetAtEntry.load());
+    EXPECT_EQ(body.stopCalls.load(), 1);
+    EXPECT_EQ(d_fake.reportedStates(),
+              (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_STOP_PENDING, SERVICE_STOPPED}));
+    EXPECT_EQ(d_fake.reports().back().dwServiceSpecificExitCode, 8u);
+    EXPECT_TRUE(LineSink::has("UTL::Service::controlHandler - SERVICE_CONTROL_STOP"));
+}
+
 TEST_F(ServiceTest, ConcurrentReportsFromBothThreadsStayWhole)
 {
     // The service thread and the control thread both write the status: every
