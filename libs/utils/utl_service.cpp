@@ -181,8 +181,7 @@ void Service::controlHandler(DWORD control)
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
         LOG(INFO, control == SERVICE_CONTROL_STOP ? "SERVICE_CONTROL_STOP" : "SERVICE_CONTROL_SHUTDOWN");
-        self->requestStop();
-        self->reportState(SERVICE_STOP_PENDING);
+        self->stopControl();
         break;
     case SERVICE_CONTROL_PAUSE:
     case SERVICE_CONTROL_CONTINUE:
@@ -212,6 +211,11 @@ void Service::signalHandler(int sig)
 void Service::reportState(DWORD state)
 {
     std::lock_guard<std::mutex> lock(d_statusMutex);
+    setAndReport(state);
+}
+
+void Service::setAndReport(DWORD state)
+{
     const DWORD current = d_status.dwCurrentState;
     // The state never goes back: a stop reported before the body started
     // keeps STOP_PENDING, and nothing follows STOPPED.
@@ -238,9 +242,30 @@ void Service::reportFirst(SERVICE_STATUS_HANDLE handle)
     }
 }
 
+void Service::stopControl()
+{
+    // Counted before stop is called, so that a body that returns at once
+    // cannot have STOPPED reported ahead of this STOP_PENDING. The count is
+    // taken without the status mutex: a report in progress on the service
+    // thread must not hold up the stop.
+    d_stopReportsDue.fetch_add(1, std::memory_order_acq_rel);
+    struct Report {
+        Service* self;
+        ~Report()
+        {
+            std::lock_guard<std::mutex> lock(self->d_statusMutex);
+            self->d_stopReportsDue.fetch_sub(1, std::memory_order_acq_rel);
+            self->setAndReport(SERVICE_STOP_PENDING);
+            self->d_statusChanged.notify_all();
+        }
+    } report{this};
+    requestStop();
+}
+
 void Service::reportStopped(int result)
 {
-    std::lock_guard<std::mutex> lock(d_statusMutex);
+    std::unique_lock<std::mutex> lock(d_statusMutex);
+    d_statusChanged.wait(lock, [this] { return d_stopReportsDue.load(std::memory_order_acquire) == 0; });
     d_status.dwCurrentState = SERVICE_STOPPED;
     d_status.dwWin32ExitCode = 0;
     d_status.dwServiceSpecificExitCode = static_cast<DWORD>(result);
