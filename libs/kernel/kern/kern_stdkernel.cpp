@@ -19,6 +19,9 @@ namespace {
 
 std::atomic<StdKernel::WaitFunction> s_wait{&NS_PLAT::select};
 
+// Rate-limit policy of wait errors: at most one line a minute.
+constexpr NS_CORE::LogRPolicy SELECT_ERROR_POLICY = 6;
+
 // Copies the used part of a set; the rest of the copy is never read.
 void copySet(NS_PLAT::FdSet& to, const NS_PLAT::FdSet& from)
 {
@@ -130,7 +133,8 @@ void StdKernel::mainLoop()
             d_timerQueue->runAllTimers();
         } else {
             const int error = NS_PLAT::WSAGetLastError();
-            if (error != NS_PLAT::WSAEINTR) LOGWF(NS_CORE::NORM, "Select error: %d", error);
+            // A lasting wait error would come back on every pass.
+            if (error != NS_PLAT::WSAEINTR) LOGRF(SELECT_ERROR_POLICY, NS_CORE::NORM, "Select error: %d", error);
             if (++d_failedWaits >= FAILED_WAITS_BEFORE_TIMERS) {
                 // Wait out the timeout without descriptors, then run what is due.
                 computeTimeout(timeout);

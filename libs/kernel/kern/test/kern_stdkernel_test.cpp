@@ -284,10 +284,12 @@ TEST_F(StdKernelTest, WaitFailingOnEveryPassStillRunsTimersSoAStopStopsTheLoop)
         EXPECT_TRUE(calls[0] && calls[1] && calls[2]);
         EXPECT_FALSE(calls[3]);
         EXPECT_LT(calls.size(), 40u);
-        const int errors = kerntest::countLines("^\\[NORM\\] Select error: 10022$");
-        if (error == NS_PLAT::WSAEINVAL)
-            EXPECT_GE(errors, 3);
-        else
+        // A lasting error is logged once, not on every pass.
+        const int errors = kerntest::countLines("^\\[NORM\\] Select error: 10022 \\[1 times in 0 seconds\\]$");
+        if (error == NS_PLAT::WSAEINVAL) {
+            EXPECT_EQ(errors, 1);
+            EXPECT_EQ(kerntest::countLines("Select error"), 1);
+        } else
             EXPECT_EQ(kerntest::countLines("Select error"), 0);
     }
 }
