@@ -71,7 +71,7 @@ void StdKernel::computeTimeout(timeval& out) const
         out.tv_sec = 1;
         return;
     }
-    const TimeValue e = d_timerQueue->firstHeapEntry().d_expiry;
+    const TimeValue e = d_timerQueue->firstHeapExpiry();
     const TimeValue n = TimerPriorityQueue::now();
     if (e <= n) return;
     int64_t s = e.d_sec - n.d_sec;
