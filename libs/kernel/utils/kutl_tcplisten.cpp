@@ -3,13 +3,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <exception>
 #include <string>
 
 #include "core_assert.h"
 #include "core_smartsocket.h"
 #include "core_socketfunctions.h"
 #include "core_v2masterlogger.h"
+#include "core_varargs.h"
+#include "kern_dispatchguard_inline.h"
 #include "plat_socket.h"
 
 namespace NS_KUTL {
@@ -159,15 +160,16 @@ void TcpListen::handleDescriptor(NS_KERN::SOCKET fd, uint32_t type)
         return;  // the accepted socket closes here
     }
     const NS_KERN::SOCKET socket = accepted.release();
-    try {
-        d_owner->handleSocketAvailable(this, socket, reinterpret_cast<const sockaddr*>(&peer), 16);
-    } catch (const std::exception& e) {
-        LOGF(CRIT, "owner failed taking socket %d on port %d: %s", socket, d_port, e.what());
-        NS_PLAT::closesocket(socket);
-    } catch (...) {
-        LOGF(CRIT, "owner failed taking socket %d on port %d", socket, d_port);
-        NS_PLAT::closesocket(socket);
-    }
+    PW_LOG_FN_CACHED(pw_fn_);
+    const bool taken = NS_KERN::dispatchGuarded(
+        NS_KERN::CaughtException::CRIT_AND_GO_ON, pw_fn_,
+        [&] { d_owner->handleSocketAvailable(this, socket, reinterpret_cast<const sockaddr*>(&peer), 16); },
+        [&](const char* what) {
+            return what ? NS_CORE::VarArgs::format("owner failed taking socket %d on port %d: %s", socket, d_port, what)
+                        : NS_CORE::VarArgs::format("owner failed taking socket %d on port %d", socket, d_port);
+        });
+    // An owner that threw did not take the socket.
+    if (!taken) NS_PLAT::closesocket(socket);
 }
 
 void TcpListen::handleNoOwner() { CHECKF(false); }
