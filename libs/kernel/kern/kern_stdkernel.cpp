@@ -48,10 +48,14 @@ void StdKernel::DummyFd::handleDescriptor(SOCKET, uint32_t) { CHECKF(false); }
 
 StdKernel::StdKernel(int argc, char** argv) : Kernel(argc, argv)
 {
-    d_timerQueue = new TimerPriorityQueue;
-    new ClockTickManager;
-    d_descriptorManager = new StdDescriptorManager;
-    new StdVideoClockManager;
+    auto timers = std::make_unique<TimerPriorityQueue>();
+    d_timerQueue = timers.get();
+    d_timers = std::move(timers);
+    d_clockTicks = std::make_unique<ClockTickManager>();
+    auto descriptors = std::make_unique<StdDescriptorManager>();
+    d_descriptorManager = descriptors.get();
+    d_descriptors = std::move(descriptors);
+    d_videoClocks = std::make_unique<StdVideoClockManager>();
     d_dummy = std::make_unique<DummyFd>();
 }
 
