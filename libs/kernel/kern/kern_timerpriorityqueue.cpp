@@ -108,7 +108,7 @@ uint32_t TimerPriorityQueue::allocateSlot(int64_t id, const TimeValue& interval,
         d_slots.emplace_back();
     }
     d_slots[slot] = Slot{id, interval, owner, place};
-    d_index.emplace(id, slot);
+    d_index.insert(id, slot);
     return slot;
 }
 
@@ -183,9 +183,9 @@ void TimerPriorityQueue::removeTimer(int64_t id, TimerInterface* owner)
         return;
     }
     if (id > 0) {
-        auto it = d_index.find(id);
-        if (it != d_index.end() && d_slots[it->second].d_place != Place::CURRENT) {
-            Slot& e = d_slots[it->second];
+        const uint32_t slot = d_index.find(id);
+        if (slot != TimerIdIndex::NONE && d_slots[slot].d_place != Place::CURRENT) {
+            Slot& e = d_slots[slot];
             if (CHECKF(e.d_owner == owner)) {
                 // The entry stays where it is: a zero-list entry until the next
                 // compaction, a heap entry until it reaches the front or a trim.
@@ -229,9 +229,9 @@ TimerInterface* TimerPriorityQueue::liveOwner(int64_t id) const
 {
     if (id <= 0) return nullptr;
     if (d_current.d_id == id) return d_current.d_owner;
-    auto it = d_index.find(id);
-    if (it == d_index.end() || d_slots[it->second].d_place == Place::CURRENT) return nullptr;
-    return d_slots[it->second].d_owner;
+    const uint32_t slot = d_index.find(id);
+    if (slot == TimerIdIndex::NONE || d_slots[slot].d_place == Place::CURRENT) return nullptr;
+    return d_slots[slot].d_owner;
 }
 
 void TimerPriorityQueue::runZeroTimers()

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
+#include "kern_timeridindex.h"
 
 #include "kern_servermanagers.h"
 
@@ -150,7 +150,7 @@ private:
     std::vector<Slot> d_slots;
     std::vector<uint32_t> d_freeSlots;
     // Live timers of the zero list and the heap, by id.
-    absl::flat_hash_map<int64_t, uint32_t> d_index;
+    TimerIdIndex d_index;
     std::vector<uint32_t> d_zero;
     std::vector<HeapNode> d_heap;
     HeapEntry d_current;
