@@ -138,17 +138,44 @@ bool Session::start(std::string& error)
     return true;
 }
 
-void Session::stop(const char* reason)
+void Session::stop(const char* reason, bool drain)
 {
     if (d_finished) return;
+    if (drain && d_client && d_client->isUp()) {
+        if (d_stopping) return;
+        d_stopping = true;
+        d_stopReason = reason;
+        d_drainTimer.d_callback = [this]() { return drainTick(); };
+        d_drainTimer.start(DRAIN_TICK_MS);
+        return;
+    }
+    closeNow(reason);
+}
+
+bool Session::drainTick()
+{
+    // The queue counts what the link has not yet handed to the socket layer
+    // below it; a few quiet ticks in a row give that layer its turns too.
+    ++d_drainTicks;
+    d_quietTicks = d_client && d_client->queuedBytes() == 0 ? d_quietTicks + 1 : 0;
+    if (d_quietTicks < 3 && d_drainTicks * DRAIN_TICK_MS < DRAIN_MAX_MS) return true;
+    d_inDrainTick = true;
+    closeNow(d_stopReason);
+    d_inDrainTick = false;
+    return false;
+}
+
+void Session::closeNow(const std::string& reason)
+{
+    if (d_finished) return;
+    if (!d_inDrainTick) d_drainTimer.stop();
     if (d_client) d_client->disconnect();
     if (d_wasUp) {
         finish(EXIT_DONE, reason);
         return;
     }
+    d_failureLine = reason == "seconds" ? "the link did not come up in time" : "interrupted before the link came up";
     finish(EXIT_NOT_UP, reason);
-    d_failureLine = std::string(reason) == "seconds" ? "the link did not come up in time"
-                                                     : "interrupted before the link came up";
 }
 
 void Session::finish(int exitCode, const std::string& reason)
@@ -165,7 +192,7 @@ void Session::handleConnected(NS_COM::PayloadClient* client)
 {
     JsonLine l = line("connected");
     l.add("host", d_options.host).add("port", d_options.port).add("service", client->name());
-    d_reporter.event(l, "connected to " + client->name() + " port " + std::to_string(d_options.port));
+    d_reporter.event(l, "connected to " + client->name());
 }
 
 void Session::handlePrefix(NS_COM::PayloadClient*, Mode mode)
@@ -314,7 +341,11 @@ void Session::handleLinkDown(NS_COM::PayloadClient*, Stage stage, uint32_t statu
     JsonLine l = line("link_down");
     l.add("reason", reason).add("status", status).add("phase", phaseName(stage)).addBool("refused", refused);
     d_reporter.event(l, std::string("link down (") + phaseName(stage) + "): " + reason);
-    if (stage == Stage::Connect) {
+    if (d_stopping) {
+        // The time was up while the link was: the run ended as asked.
+        if (!d_inDrainTick) d_drainTimer.stop();
+        finish(EXIT_DONE, d_stopReason);
+    } else if (stage == Stage::Connect) {
         d_failureLine = "cannot connect to " + d_options.host + ":" + std::to_string(d_options.port) + ": " + reason;
         finish(EXIT_REFUSED, "link down");
     } else if (refused) {
@@ -364,7 +395,7 @@ int runConnect(const Options& options)
         Session session(options, reporter, std::move(key), std::move(password));
         session.d_onFinished = [&kernel]() { kernel.setStillRunning(false); };
         NS_KERN::SingleShotTimer deadline("vmspeer:seconds");
-        deadline.d_callback = [&session]() { session.stop("seconds"); };
+        deadline.d_callback = [&session]() { session.stop("seconds", true); };
         if (!session.start(error)) {
             std::fprintf(stderr, "vmspeer: %s\n", error.c_str());
             return EXIT_USAGE;

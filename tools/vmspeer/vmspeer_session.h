@@ -12,6 +12,7 @@
 
 #include "com_payloadclient.h"
 #include "crypt_rsawrapper.h"
+#include "kern_repeattimer.h"
 #include "vmspeer_options.h"
 #include "vmspeer_reporter.h"
 
@@ -32,8 +33,14 @@ public:
     // Starts connecting; false with a reason in error for a local failure.
     [[nodiscard]] bool start(std::string& error);
     // Ends the run from outside (the time is up, a signal): the link is
-    // closed without a link-down event. reason: "seconds" or "signal".
-    void stop(const char* reason);
+    // closed without a link-down event. reason: "seconds" or "signal". With
+    // drain, a link that is up is closed only once what was sent has left
+    // (at most DRAIN_MAX_MS later), so that a command sent just before the
+    // end still reaches the service.
+    void stop(const char* reason, bool drain = false);
+
+    static constexpr uint32_t DRAIN_TICK_MS = 10;
+    static constexpr uint32_t DRAIN_MAX_MS = 1000;
 
     // Called once the link has ended (from inside the link's callback).
     std::function<void()> d_onFinished;
@@ -64,6 +71,8 @@ private:
     void showEvent(const NS_COM::Payload& payload);
     void showDevice(const NS_COM::Payload& payload);
     void finish(int exitCode, const std::string& reason);
+    void closeNow(const std::string& reason);
+    bool drainTick();
 
     const Options& d_options;
     Reporter& d_reporter;
@@ -73,6 +82,12 @@ private:
     bool d_wasUp = false;
     bool d_commandsSent = false;
     bool d_finished = false;
+    bool d_stopping = false;
+    bool d_inDrainTick = false;
+    std::string d_stopReason;
+    uint32_t d_drainTicks = 0;
+    uint32_t d_quietTicks = 0;
+    NS_KERN::RepeatTimer d_drainTimer{"vmspeer:drain"};
     int d_exitCode = EXIT_NOT_UP;
     std::string d_endReason;
     std::string d_failureLine;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kern_repeattimer.h"
 #include "kern_singleshottimer.h"
 #include "kern_stdkernel.h"
 #include "vmspeer_documents.h"
@@ -63,10 +64,11 @@ struct Outcome {
 };
 
 // Runs one session on a kernel of this thread until it ends by itself, until
-// a line holds stopAt (then it is stopped like at the end of --seconds), or
-// after limitMs.
-Outcome runSession(const Options& options, NS_CRYPT::RSAWrapper key, const std::string& password,
-               const std::string& stopAt = std::string(), uint32_t limitMs = 10000)
+// done() holds for the lines so far (then it is stopped like at the end of
+// --seconds), or after limitMs.
+Outcome runSessionUntil(const Options& options, NS_CRYPT::RSAWrapper key, const std::string& password,
+                        const std::function<bool(const std::vector<std::string>&)>& done, uint32_t limitMs = 10000,
+                        const std::function<void(Session&, const std::string&)>& onLine = {})
 {
     char name[] = "session";
     char* argv[] = {name, nullptr};
@@ -79,25 +81,42 @@ Outcome runSession(const Options& options, NS_CRYPT::RSAWrapper key, const std::
         session.d_onFinished = [&kernel]() { kernel.setStillRunning(false); };
         NS_KERN::SingleShotTimer limit("test:limit");
         limit.d_callback = [&session]() { session.stop("seconds"); };
-        NS_KERN::SingleShotTimer stopNow("test:stop");
-        stopNow.d_callback = [&session]() { session.stop("seconds"); };
-        if (!stopAt.empty())
-            capture.d_onLine = [&](const std::string& line) {
-                if (line.find(stopAt) != std::string::npos && !stopNow.isRunning()) stopNow.start(0);
-            };
+        NS_KERN::RepeatTimer check("test:check");
+        check.d_callback = [&]() {
+            if (!done || !done(capture.d_lines)) return true;
+            session.stop("seconds");
+            return false;
+        };
+        if (onLine) capture.d_onLine = [&](const std::string& line) { onLine(session, line); };
         std::string error;
         if (!session.start(error)) {
             run.failure = error;
             return run;
         }
         limit.start(limitMs);
+        check.start(5);
         kernel.run();
+        check.stop();
         run.exitCode = session.exitCode();
         run.endReason = session.endReason();
         run.failure = session.failureLine();
     }
     run.lines = capture.d_lines;
     return run;
+}
+
+// The same, until a line holds stopAt (never with an empty stopAt).
+Outcome runSession(const Options& options, NS_CRYPT::RSAWrapper key, const std::string& password,
+                   const std::string& stopAt = std::string(), uint32_t limitMs = 10000)
+{
+    return runSessionUntil(
+        options, std::move(key), password,
+        [&](const std::vector<std::string>& lines) {
+            return !stopAt.empty() && std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+                       return l.find(stopAt) != std::string::npos;
+                   });
+        },
+        limitMs);
 }
 
 NS_CRYPT::RSAWrapper newKey()
@@ -131,7 +150,10 @@ TEST(VmsPeerSession, FullLinkShowsEverythingAndSendsLoginAndCommands)
     o.hasUser = true;
     o.commands = {{12, 6, 0}, {-3, 8, 5}};
     const std::string password = "Pa$$&<w>rd";
-    Outcome run = runSession(o, key.clone(), password, "\"kind\":\"event\",\"text\":\"raw");
+    Outcome run = runSessionUntil(o, key.clone(), password, [&](const std::vector<std::string>& lines) {
+        return endpoint.received().size() >= 3 && !lines.empty() &&
+               lines.back().find("\"kind\":\"event\",\"text\":\"raw") != std::string::npos;
+    });
 
     EXPECT_EQ(run.exitCode, EXIT_DONE) << run.dump();
     EXPECT_EQ(run.endReason, "seconds");
@@ -184,6 +206,29 @@ TEST(VmsPeerSession, FullLinkShowsEverythingAndSendsLoginAndCommands)
 
     // Nothing shown carries the password.
     for (const std::string& line : run.lines) EXPECT_EQ(line.find("Pa$$"), std::string::npos) << line;
+}
+
+TEST(VmsPeerSession, TheEndOfTheTimeLetsACommandJustSentLeave)
+{
+    Script script;
+    script.mode = Mode::Raw;
+    TestEndpoint endpoint(script);
+    Options o = connectOptions(endpoint.port());
+    o.mode = PrefixMode::Raw;
+    o.user = "u";
+    o.hasUser = true;
+    o.commands = {{4, 7, 0}};
+    // The time runs out in the very call that sent the command.
+    Outcome run = runSessionUntil(o, NS_CRYPT::RSAWrapper(), "p", {}, 10000,
+                                  [](Session& session, const std::string& line) {
+                                      if (line.find("\"kind\":\"command\"") != std::string::npos)
+                                          session.stop("seconds", true);
+                                  });
+    EXPECT_EQ(run.exitCode, EXIT_DONE) << run.dump();
+    EXPECT_EQ(run.endReason, "seconds");
+    ASSERT_TRUE(endpoint.waitFor([&]() { return endpoint.received().size() >= 2; })) << run.dump();
+    EXPECT_EQ(endpoint.received()[1].data1,
+              "<?xml version=\"1.0\" encoding=\"utf-8\"?><root><id>4</id><command>7</command><time>0</time></root>");
 }
 
 TEST(VmsPeerSession, CommandsWaitForTheLoginToSucceed)
@@ -335,9 +380,12 @@ TEST(VmsPeerSession, LostAfterLinkUp)
     NS_CRYPT::RSAWrapper key = newKey();
     Script script;
     script.peerFingerprint = key.fingerprint();
-    script.closeAfterLinkUp = true;
+    script.closeOnLogin = true;
     TestEndpoint endpoint(script);
-    Outcome run = runSession(connectOptions(endpoint.port()), std::move(key), "");
+    Options o = connectOptions(endpoint.port());
+    o.user = "u";
+    o.hasUser = true;
+    Outcome run = runSession(o, std::move(key), "p");
     EXPECT_EQ(run.exitCode, EXIT_LOST) << run.dump();
     EXPECT_EQ(run.count("\"phase\":\"up\",\"refused\":false"), 1u) << run.dump();
     EXPECT_NE(run.failure.find("lost"), std::string::npos);

@@ -41,10 +41,6 @@ public:
             d_endpoint.d_changed.notify_all();
         }
         send(connection, 1, "Tcp Connection Successfull.");
-        if (d_endpoint.d_script.closeAfterLinkUp) {
-            connection->disconnect();
-            release(connection);
-        }
     }
 
     void handlePayload(PayloadConnection* connection, const NS_COM::Payload& payload) override
@@ -57,6 +53,11 @@ public:
         }
         if (payload.type != 1) return;
         const Script& script = d_endpoint.d_script;
+        if (script.closeOnLogin) {
+            connection->disconnect();
+            release(connection);
+            return;
+        }
         send(connection, 1, script.loginAnswer);
         for (const std::string& device : script.devices) send(connection, 3, device);
         for (const std::string& event : script.events) send(connection, 2, event);

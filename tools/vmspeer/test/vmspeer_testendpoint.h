@@ -28,8 +28,9 @@ struct Script {
     NS_COMIF::EncryptionPolicy::Mode mode = NS_COMIF::EncryptionPolicy::Mode::Encrypted;
     // The fingerprint expected of the peer's key (Encrypted mode).
     std::string peerFingerprint;
-    // Closes the link right after it came up and sent its status text.
-    bool closeAfterLinkUp = false;
+    // Closes the link when the login arrives: the peer, which sends it once
+    // its own link is up, then loses a link that was up.
+    bool closeOnLogin = false;
     // Answers a login with this status text, then the devices and the events.
     std::string loginAnswer = "Server login succeeded";
     std::vector<std::string> devices;

@@ -217,9 +217,10 @@ TEST_F(VmsPeerTool, AnotherFingerprintIsARefusal)
 TEST_F(VmsPeerTool, ClosedAfterLinkUpIsALostLink)
 {
     Script script = linkScript(d_fingerprint);
-    script.closeAfterLinkUp = true;
+    script.closeOnLogin = true;
     TestEndpoint endpoint(script);
-    Result r = run({"connect", "--key", d_key, "--port", std::to_string(endpoint.port()), "--seconds", "20"});
+    Result r = run({"connect", "--key", d_key, "--port", std::to_string(endpoint.port()), "--user", "op",
+                    "--password-env", "VMSPEER_TEST_PW", "--seconds", "20"});
     EXPECT_EQ(r.rc, 3) << r.out << r.err;
     EXPECT_EQ(lineCount(r.err), 1u) << r.err;
     EXPECT_NE(r.err.find("lost"), std::string::npos) << r.err;
