@@ -113,8 +113,8 @@ public:
   bool restart();
 
   // --- What happened --------------------------------------------------------
-  // Journal lines of this process (also appended to the file WPSIM_JOURNAL
-  // names, if any).
+  // The most recent journal lines of this process (10000 at most; every line
+  // is also appended to the file WPSIM_JOURNAL names, if any).
   std::vector<std::string> journal() const;
   void setJournalPath(const std::string& path);  // "" for none
   std::string journalPath() const;

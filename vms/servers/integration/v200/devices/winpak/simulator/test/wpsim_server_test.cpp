@@ -433,6 +433,69 @@ TEST(Scenario, BadLinesChangeNothing) {
   c.clear();
 }
 
+TEST(Scenario, FailingCommandsChangeNothing) {
+  Controller& c = Controller::instance();
+  c.clear();
+  ASSERT_TRUE(c.command("events 3 a%n"));
+  ASSERT_TRUE(c.command("device 1 2 3 Door"));
+  struct Case {
+    const char* line;
+    const char* reply;
+  } cases[] = {
+      {"events 2 b%n\\u12", "error: \\u needs four hex digits"},
+      {"state 9 1", "error: no device 9"},
+      {"remove 9", "error: no device 9"},
+      {"status-fail 1 nonsense", "error: 'status-fail': bad result"},
+      {"device 1 2 x Other", "error: 'device': bad device status"},
+      {"pending", "ok 3"},
+  };
+  for (const auto& k : cases) {
+    std::string reply;
+    c.command(k.line, &reply);
+    EXPECT_EQ(reply, k.reply) << k.line;
+  }
+  EXPECT_EQ(c.pendingEvents(), 3u);
+  ASSERT_EQ(c.devices().size(), 1u);
+  EXPECT_EQ(c.devices()[0].name, u"Door");
+  EXPECT_EQ(c.devices()[0].statusResult, S_OK);
+  // A text whose later line fails queues none of its events; one that passes
+  // sees what its earlier lines made.
+  EXPECT_FALSE(c.applyScenario("event x\nrestart\nstate 9 1\n"));
+  EXPECT_EQ(c.pendingEvents(), 3u);
+  std::string error;
+  ASSERT_TRUE(c.applyScenario("device 9 1 1 N\nstate 9 5\nevent z\n", &error)) << error;
+  EXPECT_EQ(c.pendingEvents(), 4u);
+  ASSERT_EQ(c.devices().size(), 2u);
+  EXPECT_EQ(c.devices()[1].status, 5u);
+  c.clear();
+}
+
+TEST(Journal, MemoryKeepsTheNewestLinesAndTheFileKeepsAll) {
+  wpsimtest::TempRegistry dir;
+  const std::string path = dir.dir + "/journal.txt";
+  Controller& c = Controller::instance();
+  c.clear();
+  c.setJournalPath(path);
+  for (int i = 0; i < 10005; ++i) c.command(i % 2 ? "ping" : "pending");
+  const auto lines = c.journal();
+  ASSERT_EQ(lines.size(), 10000u);
+  EXPECT_NE(lines.front().find("Control \"ping\" -> ok"), std::string::npos) << lines.front();
+  EXPECT_NE(lines.back().find("Control \"pending\" -> ok"), std::string::npos) << lines.back();
+  size_t inFile = 0;
+  {
+    std::istringstream is(wpsimtest::readFile(path));
+    std::string line;
+    while (std::getline(is, line)) ++inFile;
+  }
+  EXPECT_EQ(inFile, 10005u);
+  // A file removed while the journal runs is made again by the next line.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  c.command("ping");
+  EXPECT_NE(wpsimtest::readFile(path).find("Control \"ping\" -> ok\n"), std::string::npos);
+  c.setJournalPath("");
+  c.clear();
+}
+
 } // namespace
 
 namespace {
