@@ -1,6 +1,8 @@
-// Cipher stream pair (encrypt and decrypt through 4096-byte blocks) against a
-// plain EVP AES-128-GCM encrypt+decrypt loop over the same block size, and
-// full handshakes between two channels in memory.
+// Cipher stream pair (encrypt and decrypt through 4096-byte blocks) against
+// plain EVP AES-128-GCM encrypt+decrypt loops over the same block size (the
+// reference: each context keyed once, only a fresh random IV per block; also
+// shown: a loop that passes cipher and key again for every block), and full
+// handshakes between two channels in memory.
 
 #include <benchmark/benchmark.h>
 
@@ -74,6 +76,35 @@ void BM_PlainEvpGcm(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
 
+void BM_PlainEvpGcmKeyedOnce(benchmark::State& state)
+{
+    std::vector<uint8_t> plain(kBlock + 4, 0x5a), cipher(kBlock + 4 + 16), back(kBlock + 4 + 16);
+    uint8_t k[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    uint8_t iv[12], tag[16];
+    EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(enc, EVP_aes_128_gcm(), nullptr, k, nullptr);
+    EVP_DecryptInit_ex(dec, EVP_aes_128_gcm(), nullptr, k, nullptr);
+    for (auto _ : state) {
+        for (size_t done = 0; done < kTotal; done += kBlock) {
+            int n = 0, f = 0;
+            RAND_bytes(iv, sizeof(iv));
+            EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, iv);
+            EVP_EncryptUpdate(enc, cipher.data(), &n, plain.data(), static_cast<int>(plain.size()));
+            EVP_EncryptFinal_ex(enc, cipher.data() + n, &f);
+            EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_GCM_GET_TAG, 16, tag);
+            EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, iv);
+            EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_GCM_SET_TAG, 16, tag);
+            EVP_DecryptUpdate(dec, back.data(), &n, cipher.data(), static_cast<int>(plain.size()));
+            if (EVP_DecryptFinal_ex(dec, back.data() + n, &f) != 1) state.SkipWithError("decrypt failed");
+        }
+        benchmark::DoNotOptimize(back.data());
+    }
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_CTX_free(dec);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+}
+
 std::string pullAll(NS_CRYPT::CipherChannel& c)
 {
     std::string s;
@@ -112,6 +143,7 @@ void BM_Handshake(benchmark::State& state)
 }
 
 BENCHMARK(BM_CipherStreamPair)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PlainEvpGcmKeyedOnce)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PlainEvpGcm)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Handshake)->Unit(benchmark::kMillisecond);
 
@@ -138,10 +170,13 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double stream = reporter.rates["BM_CipherStreamPair/min_time:2.000"];
-    const double plain = reporter.rates["BM_PlainEvpGcm/min_time:2.000"];
-    if (stream > 0 && plain > 0)
-        std::printf("cipher stream pair: %.1f MB/s, plain EVP AES-128-GCM loop: %.1f MB/s, ratio %.2f\n",
-                    stream / 1e6, plain / 1e6, stream / plain);
+    const double once = reporter.rates["BM_PlainEvpGcmKeyedOnce/min_time:2.000"];
+    const double rekeyed = reporter.rates["BM_PlainEvpGcm/min_time:2.000"];
+    if (stream > 0 && once > 0)
+        std::printf("cipher stream pair: %.1f MB/s, reference EVP AES-128-GCM loop keyed once: %.1f MB/s, ratio %.2f\n",
+                    stream / 1e6, once / 1e6, stream / once);
+    if (stream > 0 && rekeyed > 0)
+        std::printf("  (EVP loop re-keyed every block: %.1f MB/s, ratio %.2f)\n", rekeyed / 1e6, stream / rekeyed);
     benchmark::Shutdown();
     return 0;
 }

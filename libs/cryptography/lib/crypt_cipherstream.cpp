@@ -69,7 +69,9 @@ CipherStream::CipherStream(StreamType type, GConstBuf key) : d_type(type), d_key
     }
     if (type != StreamType::Raw) {
         d_aes.emplace(mode);
-        if (!CHECKF(d_key.size() == d_aes->context().keyLength(), d_key.size())) {
+        // The key schedule is made once; each block sets only its IV.
+        if (!CHECKF(d_key.size() == d_aes->context().keyLength(), d_key.size()) ||
+            !CHECKF(d_aes->setKey(AESWrapper::Encrypt, d_key))) {
             d_type = StreamType::None;
             d_aes.reset();
             return;
@@ -110,10 +112,11 @@ bool CipherStream::openBlock()
     putU16(header, stream::BLOCK_MARKER);
     const size_t hs = stream::headerSize(static_cast<uint32_t>(d_type));
     if (d_type != StreamType::Raw) {
-        GUniqueBuf iv = d_aes->context().iv();
-        if (!CHECKF(iv.size() == d_aes->context().ivLength() && iv.size() + 4 <= hs, iv.size())) return false;
-        std::memcpy(header + 4, iv.data(), iv.size());
-        if (!CHECKF(d_aes->init(AESWrapper::Encrypt, d_key, iv))) return false;
+        // A fresh random IV, drawn straight into the block header.
+        const size_t ivLength = d_aes->context().ivLength();
+        if (!CHECKF(ivLength != 0 && ivLength + 4 <= hs, ivLength)) return false;
+        if (!randomFill(header + 4, ivLength)) return false;
+        if (!CHECKF(d_aes->initIV(GBufView(header + 4, ivLength)))) return false;
     }
     d_current.append(header, hs);
     d_payloadStart = d_current.size();

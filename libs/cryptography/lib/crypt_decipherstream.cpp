@@ -39,7 +39,9 @@ DecipherStream::DecipherStream(StreamType type, GConstBuf key) : d_type(type), d
         d_type = StreamType::None;
         return;
     }
-    if (d_aes && !CHECKF(d_key.size() == d_aes->context().keyLength(), d_key.size())) {
+    // The key schedule is made once; each block sets only its IV (and tag).
+    if (d_aes && (!CHECKF(d_key.size() == d_aes->context().keyLength(), d_key.size()) ||
+                  !CHECKF(d_aes->setKey(AESWrapper::Decrypt, d_key)))) {
         d_type = StreamType::None;
         d_aes.reset();
     }
@@ -112,11 +114,11 @@ bool DecipherStream::process()
             GConstBuf body = d_cipher.pop(length);
             const size_t ivLength = d_aes->context().ivLength();
             if (d_type == StreamType::GCM_128) {
-                if (!CHECKF(d_aes->initGCMDecrypt(d_key, GBufView(header + 4, ivLength),
-                                                  GBufView(header + 4 + ivLength, AESWrapper::GCM_TAG_LENGTH)),
+                if (!CHECKF(d_aes->initGCMDecryptIV(GBufView(header + 4, ivLength),
+                                                    GBufView(header + 4 + ivLength, AESWrapper::GCM_TAG_LENGTH)),
                             "GCM_128 - failed initGCMDecrypt"))
                     return fail();
-            } else if (!CHECKF(d_aes->init(AESWrapper::Decrypt, d_key, GBufView(header + 4, ivLength)))) {
+            } else if (!CHECKF(d_aes->initIV(GBufView(header + 4, ivLength)))) {
                 return fail();
             }
             // Decrypted into a scratch buffer: nothing of the block reaches

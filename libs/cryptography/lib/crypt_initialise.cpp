@@ -58,9 +58,14 @@ GUniqueBuf randomBytes(size_t n)
 {
     if (!CHECKF(n != 0)) return GUniqueBuf();
     GUniqueBuf out(n, 0, 0);
-    if (!CHECKF(RAND_bytes(out.data(), static_cast<int>(n)) == 1, lastError()))
-        return GUniqueBuf();
+    if (!randomFill(out.data(), n)) return GUniqueBuf();
     return out;
+}
+
+bool randomFill(uint8_t* out, size_t n)
+{
+    if (!CHECKF(n != 0)) return false;
+    return CHECKF(RAND_bytes(out, static_cast<int>(n)) == 1, lastError());
 }
 
 } // namespace NS_CRYPT
