@@ -133,8 +133,8 @@ void BM_Handshake(benchmark::State& state)
         size_t plain = 0;
         for (int round = 0; round < 4; ++round) {
             const std::string toB = pullAll(a), toA = pullAll(b);
-            if (!toB.empty()) b.pushCipherText(GBufView(toB.data(), toB.size()), plain);
-            if (!toA.empty()) a.pushCipherText(GBufView(toA.data(), toA.size()), plain);
+            if (!toB.empty() && !b.pushCipherText(GBufView(toB.data(), toB.size()), plain)) break;
+            if (!toA.empty() && !a.pushCipherText(GBufView(toA.data(), toA.size()), plain)) break;
         }
         if (a.state() != CipherChannel::State::Up || b.state() != CipherChannel::State::Up)
             state.SkipWithError("handshake failed");

@@ -195,8 +195,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     CipherChannel client = clientChannel(mode & 2, (mode >> 4) & 3);
     // Plaintext both ways, pushed before the handshake and once it is done.
-    client.pushPlainText(GBufView(std::string_view("client says hello")));
-    service.pushPlainText(GBufView(std::string_view("service says hello")));
+    static_cast<void>(client.pushPlainText(GBufView(std::string_view("client says hello"))));
+    static_cast<void>(service.pushPlainText(GBufView(std::string_view("service says hello"))));
 
     size_t sent = 0;  // bytes the client sent so far, before the edits
     std::string received;
@@ -249,7 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             moved = true;
             push(client, fromService, 0);
             if (client.state() == State::Up)
-                client.pushPlainText(GBufView(std::string_view("and more")));
+                static_cast<void>(client.pushPlainText(GBufView(std::string_view("and more"))));
         }
         if (!moved)
             break;

@@ -109,17 +109,17 @@ public:
 
     // Feeds received bytes; plaintext receives the number of plaintext bytes
     // that became readable. False: the channel is Down (see failText).
-    bool pushCipherText(GConstBuf&& bytes, size_t& plaintext);
-    bool pushCipherText(GBufView bytes, size_t& plaintext);
+    [[nodiscard]] bool pushCipherText(GConstBuf&& bytes, size_t& plaintext);
+    [[nodiscard]] bool pushCipherText(GBufView bytes, size_t& plaintext);
     // Up: moves up to buffer.size() readable bytes into buffer and shrinks it
     // to the count moved.
     void pullPlainText(GUniqueBuf& buffer);
-    bool hasCipherText();
+    [[nodiscard]] bool hasCipherText();
     // The next bytes to send; plaintext receives the plaintext they carry.
     void pullCipherText(GUniqueBuf& out, size_t& plaintext);
     void pullCipherText(GUniqueBuf& out);
     // Up: enciphered at once; before Up kept until the handshake is done.
-    bool pushPlainText(GBufView bytes);
+    [[nodiscard]] bool pushPlainText(GBufView bytes);
 
     // "<reason>:<text>", "none:" while nothing failed.
     std::string failText() const;
@@ -134,7 +134,24 @@ public:
     const DecipherStream& rx() const { return d_rx; }
 
 private:
+    // A peer's Init message as parsed from the handshake input; the views
+    // point into d_hsIn.
+    struct PeerInit {
+        uint8_t dhMethod = 0;
+        GBufView dhBlock;
+        GBufView keyBlock;
+        size_t total = 0;  // bytes of the whole message
+        GUniqueBuf digest;
+        CipherPolicy policy;
+    };
+    enum class Parse { Incomplete, Failed, Complete };
+
+    // The Init handshake in its steps; each failure takes the channel Down.
     bool handleInit();
+    Parse parseInit(PeerInit& init);
+    bool negotiate(const PeerInit& init, CipherId& selected);
+    bool derive(const PeerInit& init, CipherId selected, GUniqueBuf& ownTranscript);
+    bool queueSignature(GBufView ownTranscript);
     bool checkSignature();
     bool setUp();
     bool checkRemotePublicKey(GBufView block);

@@ -5,10 +5,14 @@
 #include <openssl/crypto.h>
 
 #include "core_assert.h"
+#include "core_bytecodec.h"
 #include "core_v2masterlogger.h"
 #include "crypt_initialise.h"
 
 namespace NS_CRYPT {
+
+using NS_CORE::putU16;
+using NS_CORE::putU32;
 
 std::string streamTypeName(uint32_t type)
 {
@@ -31,21 +35,6 @@ size_t stream::headerSize(uint32_t type)
     default: return 0;
     }
 }
-
-namespace {
-
-void putU16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void putU32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-} // namespace
 
 // Clears a key held alone before its memory goes back to the heap.
 void cleanseKey(GConstBuf& key)
