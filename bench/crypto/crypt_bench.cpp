@@ -18,6 +18,8 @@
 #include "crypt_cipherchannel.h"
 #include "crypt_cipherstream.h"
 #include "crypt_decipherstream.h"
+#include "crypt_diffiehellman.h"
+#include "crypt_evp_pkey.h"
 #include "crypt_rsawrapper.h"
 
 namespace {
@@ -142,6 +144,74 @@ void BM_Handshake(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+// The pieces of a handshake, each against its bare OpenSSL call.
+NS_CRYPT::RSAWrapper& serviceKey()
+{
+    static NS_CRYPT::RSAWrapper k = [] {
+        NS_CRYPT::RSAWrapper w;
+        w.generateKeys();
+        return w;
+    }();
+    return k;
+}
+
+void BM_RsaClone(benchmark::State& state)
+{
+    for (auto _ : state) {
+        NS_CRYPT::RSAWrapper copy = serviceKey().clone();
+        if (copy.empty()) state.SkipWithError("clone failed");
+        benchmark::DoNotOptimize(copy.key());
+    }
+}
+
+void BM_RsaSign(benchmark::State& state)
+{
+    const std::string t(64, 't');
+    for (auto _ : state) benchmark::DoNotOptimize(serviceKey().sign(GBufView(t)).data());
+}
+
+void BM_DhKeyPair(benchmark::State& state)
+{
+    for (auto _ : state) {
+        NS_CRYPT::DiffieHellman dh;
+        NS_CRYPT::EvpPkey key;
+        if (!dh.generateKey(key)) state.SkipWithError("keygen failed");
+    }
+}
+
+void BM_DhMakeSecret(benchmark::State& state)
+{
+    NS_CRYPT::DiffieHellman dh;
+    NS_CRYPT::EvpPkey a, b;
+    if (!dh.generateKey(a) || !dh.generateKey(b)) state.SkipWithError("keygen failed");
+    for (auto _ : state) {
+        GUniqueBuf secret;
+        if (!NS_CRYPT::DiffieHellman::makeSecret(secret, a, b)) state.SkipWithError("derive failed");
+    }
+}
+
+// The reference: a derive with the peer set unchecked.
+void BM_DhBareDerive(benchmark::State& state)
+{
+    NS_CRYPT::DiffieHellman dh;
+    NS_CRYPT::EvpPkey a, b;
+    if (!dh.generateKey(a) || !dh.generateKey(b)) state.SkipWithError("keygen failed");
+    uint8_t out[256];
+    for (auto _ : state) {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(a.get(), nullptr);
+        size_t n = sizeof(out);
+        if (EVP_PKEY_derive_init(ctx) != 1 || EVP_PKEY_derive_set_peer_ex(ctx, b.get(), 0) != 1 ||
+            EVP_PKEY_derive(ctx, out, &n) != 1)
+            state.SkipWithError("derive failed");
+        EVP_PKEY_CTX_free(ctx);
+    }
+}
+
+BENCHMARK(BM_RsaClone)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RsaSign)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DhKeyPair)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DhMakeSecret)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DhBareDerive)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CipherStreamPair)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PlainEvpGcmKeyedOnce)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PlainEvpGcm)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -310,7 +310,7 @@ bool CipherChannel::handleInit()
         CHECKF(false);
         return fail(FailReason::corrupt, "failed loading public key");
     }
-    d_peerFingerprint = d_peerKey.fingerprint();
+    d_peerFingerprint = d_checkedFingerprint;
     d_state = State::WaitForSignature;
     consumeInput(init.total);
     return checkSignature();
@@ -460,6 +460,7 @@ bool CipherChannel::checkRemotePublicKey(GBufView block)
     if (!block.empty()) {
         d_peerKey.reset();
         if (d_peerKey.loadPublicKey(std::string(block.toStringView()))) fingerprint = d_peerKey.fingerprint();
+        d_checkedFingerprint = fingerprint;
         if (fingerprint.empty()) {
             d_peerKey.reset();
             LOGF(NS_CORE::WARN, "failed generating public key string from '%s'", excerpt(block));

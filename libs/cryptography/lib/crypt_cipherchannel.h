@@ -170,6 +170,7 @@ private:
     RSAWrapper d_peerKey;
     CipherId d_selected = none;
     std::string d_peerFingerprint;
+    std::string d_checkedFingerprint;  // of d_peerKey, taken when it was checked
     CipherStream d_tx;
     DecipherStream d_rx;
     FailReason d_failReason = FailReason::none;

@@ -29,7 +29,11 @@ EvpPkey DiffieHellman::readParameters()
 
 DiffieHellman::DiffieHellman()
 {
-    d_params = readParameters();
+    // Parsing the PEM text costs about as much as making a key pair; the
+    // parsed parameters are read-only and shared by reference count.
+    static const EvpPkey s_params = readParameters();
+    if (!CHECKF(!s_params.empty())) return;
+    if (CHECKF(EVP_PKEY_up_ref(s_params.get()) == 1)) d_params.reset(s_params.get());
 }
 
 bool DiffieHellman::generateKey(EvpPkey& out) const
