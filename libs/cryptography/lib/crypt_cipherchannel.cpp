@@ -190,13 +190,28 @@ CipherChannel::Config& CipherChannel::Config::setFingerprintPolicy(FingerprintPo
 
 // ---- CipherChannel -----------------------------------------------------------
 
+namespace {
+CipherChannel::Steps& steps()
+{
+    static CipherChannel::Steps s_steps;
+    return s_steps;
+}
+} // namespace
+
+void CipherChannel::setSteps(const Steps& s)
+{
+    steps() = s;
+}
+
 CipherChannel::CipherChannel(Config&& config) : d_config(std::move(config))
 {
     initialise();
     GASSERT(d_config.cipherPolicy().isValid());
 
     GUniqueBuf dhBlock;
-    {
+    if (const auto makeKeyPair = steps().makeKeyPair) {
+        if (makeKeyPair(d_dhKey, dhBlock) && dhBlock.empty()) dhBlock = d_dhKey.publicKeyToPem();
+    } else {
         DiffieHellman dh;
         const EvpPkey& params = dh.params();
         if (GASSERT(!params.empty()) && dh.generateKey(d_dhKey)) dhBlock = d_dhKey.publicKeyToPem();
@@ -416,7 +431,8 @@ bool CipherChannel::derive(const PeerInit& init, CipherId selected, GUniqueBuf& 
         return fail(FailReason::corrupt, "bad peer key");
     }
     GUniqueBuf secret;
-    if (!DiffieHellman::makeSecret(secret, d_dhKey, peerDh)) {
+    const auto makeSecret = steps().makeSecret ? steps().makeSecret : &DiffieHellman::makeSecret;
+    if (!makeSecret(secret, d_dhKey, peerDh)) {
         LOG(NS_CORE::WARN, "failed making DH secret");
         return fail(FailReason::corrupt, "could not construct secret");
     }
@@ -441,7 +457,7 @@ bool CipherChannel::derive(const PeerInit& init, CipherId selected, GUniqueBuf& 
 bool CipherChannel::queueSignature(GBufView ownTranscript)
 {
     if (d_config.key().empty()) return true;
-    GUniqueBuf signature = d_config.key().sign(ownTranscript);
+    GUniqueBuf signature = steps().sign ? steps().sign(d_config.key(), ownTranscript) : d_config.key().sign(ownTranscript);
     if (signature.empty()) {
         CHECKF(false);
         return fail(FailReason::corrupt, "failed generating signature");

@@ -103,6 +103,21 @@ public:
     enum class FailReason : uint32_t { none = 0, corrupt = 1, unsupported = 2, signature = 3, fingerprint = 4 };
     static std::string failReasonName(FailReason reason);
 
+    // The costly steps of a handshake, replaceable for the whole process
+    // so that a fuzz target can give every channel a fixed key pair and reuse
+    // secrets it has already derived. Null members keep the library's own
+    // steps (DiffieHellman, RSAWrapper::sign). The program never replaces
+    // them.
+    struct Steps {
+        // The DH key pair and, when known, its public key's PEM text (left
+        // empty, the channel writes it).
+        bool (*makeKeyPair)(EvpPkey& out, GUniqueBuf& publicPem) = nullptr;
+        bool (*makeSecret)(GUniqueBuf& out, const EvpPkey& own, const EvpPkey& peer) = nullptr;
+        // The signature of this side's transcript.
+        GUniqueBuf (*sign)(const RSAWrapper& key, GBufView transcript) = nullptr;
+    };
+    static void setSteps(const Steps& steps);
+
     explicit CipherChannel(Config&& config);
     CipherChannel(const CipherChannel&) = delete;
     CipherChannel& operator=(const CipherChannel&) = delete;

@@ -1,5 +1,6 @@
 #include "crypt_initialise.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include <openssl/crypto.h>
@@ -62,9 +63,19 @@ GUniqueBuf randomBytes(size_t n)
     return out;
 }
 
+namespace {
+std::atomic<RandomSource> g_randomSource{nullptr};
+} // namespace
+
+void setRandomSource(RandomSource source)
+{
+    g_randomSource.store(source, std::memory_order_release);
+}
+
 bool randomFill(uint8_t* out, size_t n)
 {
     if (!CHECKF(n != 0)) return false;
+    if (const RandomSource source = g_randomSource.load(std::memory_order_acquire)) return CHECKF(source(out, n));
     return CHECKF(RAND_bytes(out, static_cast<int>(n)) == 1, lastError());
 }
 

@@ -26,4 +26,10 @@ GUniqueBuf randomBytes(size_t n);
 // failed check) when it cannot.
 [[nodiscard]] bool randomFill(uint8_t* out, size_t n);
 
+// Replaces the source of randomFill and randomBytes for the whole process
+// (null: OpenSSL's generator again). Only fuzz targets and tests set one, so
+// that a run is repeatable; the program never does.
+using RandomSource = bool (*)(uint8_t* out, size_t n);
+void setRandomSource(RandomSource source);
+
 } // namespace NS_CRYPT

@@ -372,6 +372,8 @@ RSAWrapper RSAWrapper::clone() const
 {
     RSAWrapper copy;
     if (!d_key) return copy;
+    // The text is written once, here, for the source and all its copies.
+    if (d_publicText.empty()) static_cast<void>(publicKeyText());
     // A key object of its own holding the same key (private part included),
     // without a round trip through PEM text.
     EVP_PKEY* dup = EVP_PKEY_dup(d_key);
