@@ -42,20 +42,20 @@ public:
   HRESULT InitServer(IDispatch* sink, LONG mode, BSTR user, BSTR password, LONG flags,
                      VARIANT_BOOL* connected) override;
   HRESULT CloseServer(IDispatch* sink, VARIANT_BOOL* success) override;
-  HRESULT Method09() override { return unexpected(9); }
-  HRESULT Method10() override { return unexpected(10); }
-  HRESULT Method11() override { return unexpected(11); }
-  HRESULT Method12() override { return unexpected(12); }
-  HRESULT Method13() override { return unexpected(13); }
-  HRESULT Method14() override { return unexpected(14); }
-  HRESULT Method15() override { return unexpected(15); }
-  HRESULT Method16() override { return unexpected(16); }
-  HRESULT Method17() override { return unexpected(17); }
-  HRESULT Method18() override { return unexpected(18); }
-  HRESULT Method19() override { return unexpected(19); }
-  HRESULT Method20() override { return unexpected(20); }
-  HRESULT Method21() override { return unexpected(21); }
-  HRESULT Method22() override { return unexpected(22); }
+  HRESULT Reserved09() override { return unexpected(9); }
+  HRESULT Reserved10() override { return unexpected(10); }
+  HRESULT Reserved11() override { return unexpected(11); }
+  HRESULT Reserved12() override { return unexpected(12); }
+  HRESULT Reserved13() override { return unexpected(13); }
+  HRESULT Reserved14() override { return unexpected(14); }
+  HRESULT Reserved15() override { return unexpected(15); }
+  HRESULT Reserved16() override { return unexpected(16); }
+  HRESULT Reserved17() override { return unexpected(17); }
+  HRESULT Reserved18() override { return unexpected(18); }
+  HRESULT Reserved19() override { return unexpected(19); }
+  HRESULT Reserved20() override { return unexpected(20); }
+  HRESULT Reserved21() override { return unexpected(21); }
+  HRESULT Reserved22() override { return unexpected(22); }
   HRESULT Lock(ULONG id) override { return command(Method::Lock, id); }
   HRESULT Unlock(ULONG id) override { return command(Method::Unlock, id); }
   HRESULT Shunt(ULONG id) override { return command(Method::Shunt, id); }
@@ -64,10 +64,10 @@ public:
   HRESULT Energize(ULONG id) override { return command(Method::Energize, id); }
   HRESULT DeEnergize(ULONG id) override { return command(Method::DeEnergize, id); }
   HRESULT PulseForSeconds(ULONG id, LONG mode, ULONG seconds) override;
-  HRESULT Method31() override { return unexpected(31); }
-  HRESULT Method32() override { return unexpected(32); }
-  HRESULT Method33() override { return unexpected(33); }
-  HRESULT Method34() override { return unexpected(34); }
+  HRESULT Reserved31() override { return unexpected(31); }
+  HRESULT Reserved32() override { return unexpected(32); }
+  HRESULT Reserved33() override { return unexpected(33); }
+  HRESULT Reserved34() override { return unexpected(34); }
   HRESULT GetStatus(ULONG id, ULONG type, ULONG* status) override;
   HRESULT ListConnectedDevices(VARIANT* devices) override;
 
