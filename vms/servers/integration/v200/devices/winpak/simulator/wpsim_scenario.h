@@ -16,11 +16,11 @@ namespace NS_WPSIM {
 
 // What an action works on.
 struct LineTarget {
-  Config& config;
-  std::deque<QueuedEvent>& events;
-  size_t eventsBefore = 0;  // events queued elsewhere ahead of `events` ("pending" counts them)
-  std::string* reply = nullptr;
-  bool* resetRequested = nullptr;
+    Config& config;
+    std::deque<QueuedEvent>& events;
+    size_t eventsBefore = 0; // events queued elsewhere ahead of `events` ("pending" counts them)
+    std::string* reply = nullptr;
+    bool* resetRequested = nullptr;
 };
 using LineAction = std::function<void(LineTarget&)>;
 

@@ -21,32 +21,32 @@ inline constexpr int kMethodCount = static_cast<int>(Method::ListConnectedDevice
 
 // What a scenario or a command can change, except the event queue.
 struct Config {
-  std::vector<std::pair<std::string, std::string>> users;
-  std::vector<Device> devices;
-  std::map<Method, MethodScript> methods;
-  ListAnswer list = ListAnswer::Normal;
-  bool restarted = false;
-  std::optional<uint32_t> savedCommStatus;
+    std::vector<std::pair<std::string, std::string>> users;
+    std::vector<Device> devices;
+    std::map<Method, MethodScript> methods;
+    ListAnswer list = ListAnswer::Normal;
+    bool restarted = false;
+    std::optional<uint32_t> savedCommStatus;
 
-  Device* findDevice(uint32_t id);
-  const Device* findDevice(uint32_t id) const;
-  void putDevice(const Device& d);  // replaces a device of the same id
+    Device* findDevice(uint32_t id);
+    const Device* findDevice(uint32_t id) const;
+    void putDevice(const Device& d); // replaces a device of the same id
 };
 
 // Everything a scenario or a command can change.
 struct Script {
-  Config config;
-  std::deque<QueuedEvent> events;
+    Config config;
+    std::deque<QueuedEvent> events;
 };
 
 struct Simulation {
-  // Guards everything below except the journal, which has its own lock.
-  mutable std::mutex mu;
-  Script script;
-  uint64_t calls[kMethodCount] = {};
-  int liveServers = 0;
-  int heldSinks = 0;
-  Journal journal;
+    // Guards everything below except the journal, which has its own lock.
+    mutable std::mutex mu;
+    Script script;
+    uint64_t calls[kMethodCount] = {};
+    int liveServers = 0;
+    int heldSinks = 0;
+    Journal journal;
 };
 
 // The simulation of this process (it lives until the process ends: the
