@@ -5,6 +5,7 @@
 
 #include "crypt_cipherstream.h"
 #include "crypt_decipherstream.h"
+#include "crypt_initialise.h"
 #include "crypt_testsupport.h"
 
 using NS_CRYPT::CipherStream;
@@ -329,5 +330,40 @@ TEST_F(StreamTest, BlocksDecryptWithAContextKeyedPerBlock)
         EXPECT_EQ(counter, 4u);
         EXPECT_EQ(plain, p);
     }
+    EXPECT_TRUE(checks().empty());
+}
+
+namespace {
+uint8_t g_next = 0;
+bool countingSource(uint8_t* out, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) out[i] = g_next++;
+    return true;
+}
+} // namespace
+
+// A replaced random source gives the IVs (so a fuzz run repeats exactly);
+// without it the IVs come from OpenSSL again.
+TEST_F(StreamTest, RandomSourceGivesTheIvs)
+{
+    const std::string p = pattern(5000);
+    auto wire = [&] {
+        CipherStream tx(StreamType::GCM_128, key16());
+        EXPECT_TRUE(tx.pushPlainText(GBufView(p)));
+        return drain(tx);
+    };
+    NS_CRYPT::setRandomSource(&countingSource);
+    g_next = 0;
+    const std::string a = wire();
+    g_next = 0;
+    const std::string b = wire();
+    NS_CRYPT::setRandomSource(nullptr);
+    const std::string c = wire();
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(hex(reinterpret_cast<const uint8_t*>(a.data()) + 32 + 4, 12), "000102030405060708090a0b");
+    EXPECT_NE(a.substr(32 + 4, 12), c.substr(32 + 4, 12));
+    DecipherStream rx(StreamType::GCM_128, key16());
+    ASSERT_TRUE(push(rx, a));
+    EXPECT_EQ(readAll(rx), p);
     EXPECT_TRUE(checks().empty());
 }
