@@ -187,7 +187,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
         sink->AddRef();
         IDispatch* primary = static_cast<IDispatch*>(static_cast<IWpVelCallback*>(sink));
-        IDispatch* events = sink->GetDispEventPointer();
+        // The dispatch part, called by its own type (its method table is
+        // the IDispatch-shaped one WinPak would call).
+        using EventPart = IDispEventImpl<1, CWpVelCallback, &DIID_IWPAVCallBack, &LIBID_Accw, 1, 0>;
+        EventPart* events = static_cast<EventPart*>(sink);
         fuzzsupport::Reader in(data, size);
         for (int calls = 0; in.left() > 0 && calls < 64; ++calls) {
             const uint8_t op = in.u8();
