@@ -38,6 +38,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include "core_bytecodec.h"
 #include "crypt_cipherchannel.h"
 #include "crypt_diffiehellman.h"
 #include "crypt_initialise.h"
@@ -241,7 +242,7 @@ void fixCheck(std::string& bytes)
     if (bytes.size() < CipherChannel::INIT_HEADER)
         return;
     const auto* h = reinterpret_cast<const uint8_t*>(bytes.data());
-    const size_t blocks = (h[6] | (h[7] << 8)) + (h[8] | (h[9] << 8)) + (h[10] | (h[11] << 8));
+    const size_t blocks = size_t{NS_CORE::getU16(h + 6)} + NS_CORE::getU16(h + 8) + NS_CORE::getU16(h + 10);
     const size_t body = CipherChannel::INIT_HEADER + blocks;
     if (bytes.size() < body + CipherChannel::INIT_CHECK)
         return;
