@@ -210,11 +210,11 @@ CipherChannel::CipherChannel(Config&& config) : d_config(std::move(config))
 
     GUniqueBuf dhBlock;
     if (const auto makeKeyPair = steps().makeKeyPair) {
-        if (makeKeyPair(d_dhKey, dhBlock) && dhBlock.empty()) dhBlock = d_dhKey.publicKeyToPem();
+        if (makeKeyPair(d_dhKey, dhBlock) && dhBlock.empty()) dhBlock = DiffieHellman::publicKeyPem(d_dhKey);
     } else {
         DiffieHellman dh;
         const EvpPkey& params = dh.params();
-        if (GASSERT(!params.empty()) && dh.generateKey(d_dhKey)) dhBlock = d_dhKey.publicKeyToPem();
+        if (GASSERT(!params.empty()) && dh.generateKey(d_dhKey)) dhBlock = DiffieHellman::publicKeyPem(d_dhKey);
     }
 
     GUniqueBuf keyBlock;

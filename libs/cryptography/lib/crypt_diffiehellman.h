@@ -41,6 +41,12 @@ public:
     [[nodiscard]] static bool makeSecret(GUniqueBuf& out, const EvpPkey& own, const EvpPkey& peer);
     // The built-in parameters as a key object of their own.
     static EvpPkey readParameters();
+    // The public key of a key pair of the group as SubjectPublicKeyInfo PEM
+    // text, the same text EvpPkey::publicKeyToPem writes. Keys of the one
+    // group differ only in their public value, so the encoding of an earlier
+    // key of the same value length serves as a template; the library's
+    // encoder (the costly part of writing) runs only for a new length.
+    static GUniqueBuf publicKeyPem(const EvpPkey& key);
 
 private:
     EvpPkey d_params;
