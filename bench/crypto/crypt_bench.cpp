@@ -107,6 +107,43 @@ void BM_PlainEvpGcmKeyedOnce(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
 
+// The same loop drawing its IVs 64 blocks' worth at a time, as the stream
+// does: it shows the cost of the AES path alone.
+void BM_PlainEvpGcmKeyedOncePooledIv(benchmark::State& state)
+{
+    std::vector<uint8_t> plain(kBlock + 4, 0x5a), cipher(kBlock + 4 + 16), back(kBlock + 4 + 16);
+    uint8_t k[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    uint8_t pool[12 * 64], tag[16];
+    size_t used = sizeof(pool);
+    EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(enc, EVP_aes_128_gcm(), nullptr, k, nullptr);
+    EVP_DecryptInit_ex(dec, EVP_aes_128_gcm(), nullptr, k, nullptr);
+    for (auto _ : state) {
+        for (size_t done = 0; done < kTotal; done += kBlock) {
+            int n = 0, f = 0;
+            if (used == sizeof(pool)) {
+                RAND_bytes(pool, sizeof(pool));
+                used = 0;
+            }
+            const uint8_t* iv = pool + used;
+            used += 12;
+            EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, iv);
+            EVP_EncryptUpdate(enc, cipher.data(), &n, plain.data(), static_cast<int>(plain.size()));
+            EVP_EncryptFinal_ex(enc, cipher.data() + n, &f);
+            EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_GCM_GET_TAG, 16, tag);
+            EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, iv);
+            EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_GCM_SET_TAG, 16, tag);
+            EVP_DecryptUpdate(dec, back.data(), &n, cipher.data(), static_cast<int>(plain.size()));
+            if (EVP_DecryptFinal_ex(dec, back.data() + n, &f) != 1) state.SkipWithError("decrypt failed");
+        }
+        benchmark::DoNotOptimize(back.data());
+    }
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_CTX_free(dec);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+}
+
 std::string pullAll(NS_CRYPT::CipherChannel& c)
 {
     std::string s;
@@ -214,6 +251,7 @@ BENCHMARK(BM_DhMakeSecret)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DhBareDerive)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CipherStreamPair)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PlainEvpGcmKeyedOnce)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PlainEvpGcmKeyedOncePooledIv)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PlainEvpGcm)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Handshake)->Unit(benchmark::kMillisecond);
 
@@ -245,6 +283,10 @@ int main(int argc, char** argv)
     if (stream > 0 && once > 0)
         std::printf("cipher stream pair: %.1f MB/s, reference EVP AES-128-GCM loop keyed once: %.1f MB/s, ratio %.2f\n",
                     stream / 1e6, once / 1e6, stream / once);
+    const double pooled = reporter.rates["BM_PlainEvpGcmKeyedOncePooledIv/min_time:2.000"];
+    if (stream > 0 && pooled > 0)
+        std::printf("  (EVP loop keyed once, IVs drawn 64 blocks at a time: %.1f MB/s, ratio %.2f)\n", pooled / 1e6,
+                    stream / pooled);
     if (stream > 0 && rekeyed > 0)
         std::printf("  (EVP loop re-keyed every block: %.1f MB/s, ratio %.2f)\n", rekeyed / 1e6, stream / rekeyed);
     benchmark::Shutdown();

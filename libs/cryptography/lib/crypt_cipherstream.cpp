@@ -101,15 +101,27 @@ bool CipherStream::openBlock()
     putU16(header, stream::BLOCK_MARKER);
     const size_t hs = stream::headerSize(static_cast<uint32_t>(d_type));
     if (d_type != StreamType::Raw) {
-        // A fresh random IV, drawn straight into the block header.
+        // A fresh random IV, straight into the block header.
         const size_t ivLength = d_aes->context().ivLength();
         if (!CHECKF(ivLength != 0 && ivLength + 4 <= hs, ivLength)) return false;
-        if (!randomFill(header + 4, ivLength)) return false;
+        if (!nextIv(header + 4, ivLength)) return false;
         if (!CHECKF(d_aes->initIV(GBufView(header + 4, ivLength)))) return false;
     }
     d_current.append(header, hs);
     d_payloadStart = d_current.size();
     d_open = true;
+    return true;
+}
+
+bool CipherStream::nextIv(uint8_t* out, size_t n)
+{
+    if (!CHECKF(n <= IV_POOL, n)) return false;
+    if (IV_POOL - d_ivPoolUsed < n) {
+        if (!randomFill(d_ivPool, IV_POOL)) return false;
+        d_ivPoolUsed = 0;
+    }
+    std::memcpy(out, d_ivPool + d_ivPoolUsed, n);
+    d_ivPoolUsed += n;
     return true;
 }
 
