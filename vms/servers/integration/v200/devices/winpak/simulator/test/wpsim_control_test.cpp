@@ -298,7 +298,13 @@ TEST_F(SocketUp, AMillionLinesLeaveTheMemoryWhereItWas)
     ASSERT_GT(before, 0);
     ASSERT_EQ(pump(1000000), 1000000u);
     const long after = vmRssKb();
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer holds freed memory back in its quarantine, so the
+    // resident size says nothing about what the simulator keeps.
+    (void)after;
+#else
     EXPECT_LT(after - before, 4096) << "VmRSS " << before << " kB before, " << after << " kB after";
+#endif
     // Memory keeps the newest lines only; the file keeps them all.
     EXPECT_EQ(Controller::instance().journal().size(), 10000u);
     std::ifstream in(d_journal, std::ios::binary);
