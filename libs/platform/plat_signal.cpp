@@ -19,6 +19,8 @@ namespace {
 
 // Recorded handlers of SIGINT, SIGTERM and SIGBREAK, in that order.
 std::atomic<SignalHandler> s_handlers[3] = {SIG_DFL, SIG_DFL, SIG_DFL};
+// Routes that take a signal before the recorded handler (null when none).
+std::atomic<SignalHandler> s_routes[3] = {nullptr, nullptr, nullptr};
 std::atomic<unsigned long> s_threadId{0};
 sigset_t s_consoleSet;
 bool s_setBuilt = false;
@@ -56,6 +58,10 @@ void* signalThreadMain(void*)
         if (sig < 0) continue;  // EINTR
         int slot = slotOf(sig);
         if (slot < 0) continue;
+        if (SignalHandler route = s_routes[slot].load()) {
+            route(sig);
+            continue;
+        }
         SignalHandler handler = s_handlers[slot].load();
         if (handler == SIG_IGN) continue;
         if (handler == SIG_DFL) {
@@ -146,6 +152,17 @@ SignalHandler signal(int sig, SignalHandler handler)
         errno = EINVAL;
         return SIG_ERR;
     }
+}
+
+SignalHandler setSignalRoute(int sig, SignalHandler route)
+{
+    int slot = slotOf(sig);
+    if (slot < 0 || route == SIG_ERR || route == SIG_IGN) {
+        errno = EINVAL;
+        return SIG_ERR;
+    }
+    ensureThread();
+    return s_routes[slot].exchange(route);
 }
 
 int raiseSignal(int sig)

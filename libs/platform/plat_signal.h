@@ -31,6 +31,14 @@ bool isConsoleSignal(int sig);
 // signal(). Any other number is refused: SIG_ERR with errno EINVAL.
 SignalHandler signal(int sig, SignalHandler handler);
 
+// Routes a console signal past the recorded handler: while a route is set, the
+// signal thread calls it instead of the handler recorded through signal(), so
+// that handlers which the program records meanwhile do not take the signal.
+// The service dispatcher routes SIGTERM, the service manager's stop request,
+// this way. Null removes the route. Returns the route set before (null when
+// none), or SIG_ERR with errno EINVAL for any other signal.
+SignalHandler setSignalRoute(int sig, SignalHandler route);
+
 // Sends a signal to the whole process. Console signals must be raised this way
 // (not with raise(), which targets the calling thread, where they are blocked)
 // so that the signal thread takes them.

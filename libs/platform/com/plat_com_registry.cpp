@@ -3,7 +3,7 @@
 
 #include "plat_com_registry.h"
 
-#include "plat_com_runtime.h"
+#include "plat_com_interfaces.h"
 #include "plat_com_text.h"
 
 #include <fcntl.h>

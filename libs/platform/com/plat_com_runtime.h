@@ -99,8 +99,5 @@ PLAT_COM_API long comLiveStrings();
 PLAT_COM_API long comLiveArrays();
 // The calling thread's CoInitialize count (0 without COM).
 PLAT_COM_API int comInitCount();
-// GUID as "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (upper-case hex).
-PLAT_COM_API std::string guidToString(REFGUID guid);
-// Parses that form (either case) from UTF-8.
-PLAT_COM_API bool guidFromString(const std::string& text, GUID& out);
+// guidToString and guidFromString: beside the GUID parser (plat_com_types.h).
 } // namespace NS_PLAT

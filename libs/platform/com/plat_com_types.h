@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
+#include <string>
 
 // Symbols exported by libcomrt.so.
 #define PLAT_COM_API __attribute__((visibility("default")))
@@ -209,6 +211,22 @@ consteval GUID guidLiteral(const char (&text)[N])
     GUID g{};
     if (!parseGuid(text, N - 1, g)) throw "malformed GUID literal";
     return g;
+}
+
+// GUID as "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (upper-case hex), the form
+// parseGuid reads.
+inline std::string guidToString(REFGUID g)
+{
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
+                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return buf;
+}
+
+// Parses that form (either case) from UTF-8.
+inline bool guidFromString(const std::string& text, GUID& out)
+{
+    return parseGuid(text.c_str(), text.size(), out);
 }
 
 } // namespace NS_PLAT

@@ -1,0 +1,125 @@
+#pragma once
+// An in-memory service manager for unit tests of the service runner. It keeps
+// a store of services, fails chosen calls with chosen error codes, runs the
+// dispatcher the way the real one does (the service main on a thread of its
+// own, the control handler on the dispatching thread), takes control codes
+// from any thread and records every status report.
+//
+// Constructing one installs it as the process's backend; destroying it puts
+// the previous backend back.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plat_servicemanager.h"
+
+namespace NS_PLAT {
+
+class FakeServiceManager : public ServiceManager {
+public:
+    struct Unit {
+        std::string name;
+        std::string displayName;
+        std::string commandLine;
+        DWORD serviceType = 0;
+        DWORD startType = 0;
+        DWORD errorControl = 0;
+        bool hasAccount = false;
+        std::string account;
+    };
+
+    enum class Call { OpenManager, Create, Open, Delete, StartDispatcher, RegisterHandler, SetStatus };
+
+    FakeServiceManager();
+    ~FakeServiceManager() override;
+    FakeServiceManager(const FakeServiceManager&) = delete;
+    FakeServiceManager& operator=(const FakeServiceManager&) = delete;
+
+    // The next call of that kind fails with code (once), or every call does.
+    void failNext(Call call, DWORD code);
+    void failAlways(Call call, DWORD code);
+    // A process that the manager did not start: the dispatcher fails with
+    // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT.
+    void setStartedByManager(bool started);
+    // The start parameters the service main receives (default: its name).
+    void setStartParameters(std::vector<std::string> args);
+
+    void addUnit(const Unit& unit);
+    bool hasUnit(const std::string& name) const;
+    Unit unit(const std::string& name) const;
+    size_t unitCount() const;
+    // Handles handed out and not closed yet (the status handle not counted).
+    int openHandles() const;
+
+    // Queues a control code for the dispatcher; it is handed to the handler
+    // on the dispatching thread once the handler is registered.
+    void sendControl(DWORD control);
+
+    std::vector<SERVICE_STATUS> reports() const;
+    std::vector<DWORD> reportedStates() const;
+    // Waits until a report of state arrives (false after the deadline).
+    bool waitForState(DWORD state, std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
+    // Waits until at least count reports have arrived.
+    bool waitForReports(size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
+    // Called on the reporting thread for every status report, before it is recorded.
+    void onStatus(std::function<void(const SERVICE_STATUS&)> hook);
+    // Called on the registering thread once the handler is recorded (so the
+    // dispatcher may already run it), before the registration returns.
+    void onRegister(std::function<void()> hook);
+
+    // The thread that ran the dispatcher and the threads the handler ran on.
+    std::thread::id dispatcherThread() const;
+    std::vector<std::thread::id> handlerThreads() const;
+    std::thread::id serviceThread() const;
+    // Controls whose handler call has returned.
+    size_t handledControls() const;
+
+    // ServiceManager
+    SC_HANDLE openManager(DWORD desiredAccess) override;
+    SC_HANDLE createService(SC_HANDLE manager, const std::string& name, const std::string& displayName,
+                            DWORD serviceType, DWORD startType, DWORD errorControl, const std::string& commandLine,
+                            const char* account) override;
+    SC_HANDLE openService(SC_HANDLE manager, const std::string& name) override;
+    bool deleteService(SC_HANDLE service) override;
+    bool closeHandle(SC_HANDLE handle) override;
+    bool startDispatcher(const std::string& name, LPSERVICE_MAIN_FUNCTIONA serviceMain) override;
+    SERVICE_STATUS_HANDLE registerHandler(const std::string& name, LPHANDLER_FUNCTION handler) override;
+    bool setStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS& status) override;
+
+private:
+    struct Handle;
+    bool scripted(Call call);  // true when the call is to fail (last error set)
+
+    ServiceManager* d_previous;
+    mutable std::mutex d_mutex;
+    mutable std::condition_variable d_changed;
+    std::map<std::string, Unit> d_units;
+    std::map<Call, DWORD> d_failNext;
+    std::map<Call, DWORD> d_failAlways;
+    bool d_startedByManager = true;
+    std::vector<std::string> d_startParameters;
+    int d_openHandles = 0;
+    std::deque<DWORD> d_controls;
+    std::vector<SERVICE_STATUS> d_reports;
+    std::function<void(const SERVICE_STATUS&)> d_hook;
+    std::function<void()> d_registerHook;
+    bool d_dispatching = false;
+    bool d_stopped = false;
+    bool d_threadEnded = false;
+    std::string d_serviceName;
+    LPHANDLER_FUNCTION d_handler = nullptr;
+    Handle* d_statusHandle = nullptr;
+    std::thread::id d_dispatcherThread;
+    std::thread::id d_serviceThread;
+    std::vector<std::thread::id> d_handlerThreads;
+    size_t d_handled = 0;
+};
+
+} // namespace NS_PLAT
