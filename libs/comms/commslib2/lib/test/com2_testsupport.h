@@ -1,0 +1,270 @@
+#pragma once
+// Test helpers of the stream tests: captured checks and log lines, a kernel
+// driven until a condition holds, an owner that records what it is told, and
+// a fake transport stream whose reads, writes and failures the test makes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "com2_managedstreamconnection.h"
+#include "core_assert.h"
+#include "core_v2masterlogger.h"
+#include "kern_repeattimer.h"
+#include "kern_stdkernel.h"
+
+namespace c2test {
+
+struct Report {
+    std::string condition, file;
+    int line;
+    int level;
+    std::string message;
+};
+
+inline std::vector<Report>& reports()
+{
+    static std::vector<Report> s;
+    return s;
+}
+
+inline bool captureHandler(const char* c, const char* f, int line, int level, const std::string& m)
+{
+    reports().push_back({c ? c : "", f ? f : "", line, level, m});
+    return false;
+}
+
+inline std::mutex& linesMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+inline std::vector<std::string>& lines()
+{
+    static std::vector<std::string> s;
+    return s;
+}
+
+class Sink : public NS_CORE::LogImpl {
+public:
+    void log(NS_CORE::LogType, uint32_t, const char* typeName, uint8_t, std::string_view text) override
+    {
+        std::lock_guard<std::mutex> lock(linesMutex());
+        lines().push_back(std::string("[") + (typeName ? typeName : "?") + "] " + std::string(text));
+    }
+};
+
+inline int countLines(const std::string& pattern)
+{
+    std::regex re(pattern);
+    std::lock_guard<std::mutex> lock(linesMutex());
+    int n = 0;
+    for (const auto& l : lines())
+        if (std::regex_search(l, re)) ++n;
+    return n;
+}
+
+inline int countReports(const std::string& messagePattern)
+{
+    std::regex re(messagePattern);
+    int n = 0;
+    for (const auto& r : reports())
+        if (std::regex_search(r.message, re)) ++n;
+    return n;
+}
+
+inline std::string allLines()
+{
+    std::lock_guard<std::mutex> lock(linesMutex());
+    std::string out;
+    for (const auto& l : lines()) out += l + "\n";
+    return out;
+}
+
+inline std::string allReports()
+{
+    std::string out;
+    for (const auto& r : reports())
+        out += r.condition + " " + r.file + ":" + std::to_string(r.line) + " '" + r.message + "'\n";
+    return out;
+}
+
+// Captured checks and lines (CRIT, WARN, INFO, NORM and COM2_STRM), and a
+// kernel on the test's thread.
+class StreamTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        static bool s_installed = false;
+        if (!s_installed) {
+            NS_CORE::MasterLogger::setLogImpl(new Sink);
+            s_installed = true;
+        }
+        // Types from NORM on reach the sink once they have a severity.
+        NS_CORE::MasterLogger::setSeverity(NS_CORE::NORM, 4);
+        NS_CORE::MasterLogger::setSeverity(NS_CORE::LibraryLogTypes::COM2_STRM, 4);
+        NS_CORE::Assert::setFailureHandler(&captureHandler);
+        NS_CORE::Assert::setAssertLevel(1);
+        reports().clear();
+        {
+            std::lock_guard<std::mutex> lock(linesMutex());
+            lines().clear();
+        }
+        d_kernel = std::make_unique<NS_KERN::StdKernel>(0, nullptr);
+        d_kernel->setCatchSignals(false);
+    }
+    void TearDown() override
+    {
+        d_kernel.reset();
+        reports().clear();
+    }
+
+    // Runs the loop until done() holds (checked every pass through a 0 ms
+    // poll) or ms of real time have gone; true when done() held.
+    bool runUntil(const std::function<bool()>& done, int ms = 10000)
+    {
+        if (done()) return true;
+        bool ok = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        NS_KERN::RepeatTimer poll("poll");
+        poll.d_callback = [&] {
+            if (done()) {
+                ok = true;
+                d_kernel->setStillRunning(false);
+                return false;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                d_kernel->setStillRunning(false);
+                return false;
+            }
+            return true;
+        };
+        poll.start(1);
+        d_kernel->run();
+        return ok;
+    }
+    // Runs n loop passes' worth of 0 ms work (timers started with 0 ms).
+    void runPasses(int n)
+    {
+        int left = n;
+        runUntil([&] { return --left < 0; }, 5000);
+    }
+
+    std::unique_ptr<NS_KERN::StdKernel> d_kernel;
+};
+
+// Records every callback; hooks let a test act inside one.
+class RecordingOwner : public NS_COM2::StreamConnection::Owner {
+public:
+    struct Down {
+        uint32_t status;
+        std::string reason;
+    };
+    int ups = 0;
+    int lowWaters = 0;
+    std::vector<Down> downs;
+    std::vector<std::string> data;  // each delivery's bytes
+    std::string allData;
+
+    std::function<void(NS_COM2::StreamConnection*)> onUp;
+    std::function<void(NS_COM2::StreamConnection*, GUniqueBuf&)> onData;
+    std::function<void(NS_COM2::StreamConnection*)> onLowWater;
+    std::function<void(NS_COM2::StreamConnection*, uint32_t, const std::string&)> onDown;
+
+    void handleStreamUp(NS_COM2::StreamConnection* s) override
+    {
+        ++ups;
+        if (onUp) onUp(s);
+    }
+    void handleStreamDown(NS_COM2::StreamConnection* s, uint32_t status, const std::string& reason) override
+    {
+        downs.push_back({status, reason});
+        if (onDown) onDown(s, status, reason);
+    }
+    void handleSendLowWater(NS_COM2::StreamConnection* s) override
+    {
+        ++lowWaters;
+        if (onLowWater) onLowWater(s);
+    }
+    void handleStreamData(NS_COM2::StreamConnection* s, GUniqueBuf& d) override
+    {
+        std::string bytes(reinterpret_cast<const char*>(d.data()), d.size());
+        data.push_back(bytes);
+        allData += bytes;
+        if (onData) onData(s, d);
+    }
+};
+
+// A transport stream without a wire: the test plays the transport. Reads
+// land in the pending request's free space, writes take bytes off the queue.
+class FakeStream : public NS_COM2::ManagedStreamConnection {
+public:
+    explicit FakeStream(Owner* owner) : ManagedStreamConnection(owner) {}
+
+    const char* typeName() const override { return "fake"; }
+    std::string name() const override { return "fake:1"; }
+    std::string property(const std::string& key) const override { return key == "fake/key" ? "value" : ""; }
+    std::set<std::string> propertyNames() const override { return {"fake/key"}; }
+
+    int wantWrites = 0;
+    int wantReads = 0;
+
+    // The transport read these bytes: at most receiveSpace() of them are
+    // taken (as a socket read would), the count is returned.
+    size_t read(const std::string& bytes)
+    {
+        const size_t n = std::min(bytes.size(), receiveSpace());
+        if (n) std::memcpy(receiveData(), bytes.data(), n);
+        if (n) handleReceived(n);
+        return n;
+    }
+    // Reports n read bytes without copying (to test the bounds check).
+    void reportRead(size_t n) { handleReceived(n); }
+    // The transport wrote n bytes of the queue.
+    void wrote(size_t n) { consumeSent(n); }
+    // Writes everything queued, one buffer per step, and returns it.
+    std::string drain()
+    {
+        std::string out;
+        while (nextSendSize() > 0) {
+            const size_t n = nextSendSize();
+            out.append(reinterpret_cast<const char*>(nextSendData()), n);
+            consumeSent(n);
+        }
+        return out;
+    }
+    void fail(uint32_t status, const std::string& reason) { setDown(status, reason); }
+    size_t space() const { return receiveSpace(); }
+    size_t frontSize() const { return nextSendSize(); }
+    std::string front() const
+    {
+        return std::string(reinterpret_cast<const char*>(nextSendData()), nextSendSize());
+    }
+
+protected:
+    void wantWrite() override { ++wantWrites; }
+    void wantRead() override { ++wantReads; }
+    void handlePause() override {}
+    void handleUnpause() override {}
+    void detachImpl() override {}
+    void attachImpl() override {}
+
+};
+
+inline GConstBuf bytes(const std::string& s) { return GConstBuf(s.data(), s.size()); }
+inline GConstBuf filled(size_t n, char c = 'x')
+{
+    std::string s(n, c);
+    return GConstBuf(s.data(), s.size());
+}
+
+} // namespace c2test
