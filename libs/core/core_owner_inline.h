@@ -1,70 +1,67 @@
 #pragma once
 // NS_CORE::Owner<T>: the owner's address held by a lower object, with a guard
-// around every upward call. The guard detects a call made while another call
-// of the same guard runs ("loop in callback"), a guard destroyed while its call
-// runs ("deleted in callback"), and calls after the link was finalised.
-//
-// While a call runs the guard points to a flag in the calling frame; a guard
-// destroyed inside its own callback sets that flag, so the caller never reads
-// the destroyed guard again.
+// around every upward call (NS_CORE::CallGuard). The guard detects a call made
+// while another call of the same guard runs ("loop in callback"), a guard
+// destroyed while its call runs ("deleted in callback"), and calls after the
+// link was finalised.
 
 #include <cstdint>
 #include <functional>
 #include <utility>
 
-#include "core_assert.h"
+#include "core_callguard_inline.h"
 
 namespace NS_CORE {
 
-namespace GuardDetail {
-// Lives in the frame of a running call; the guard's destructor marks it.
-struct CallFrame {
-    bool deleted = false;
+// The positions of Owner's checks.
+struct OwnerGuardSites {
+    static const CallGuardSites& get()
+    {
+        static const CallGuardSites s_sites{
+            .loop = PW_GUARD_SITE,
+            .deleted = PW_GUARD_SITE,
+            .neverSet = PW_GUARD_SITE,
+            .finalised = PW_GUARD_SITE,
+            .changed = PW_GUARD_SITE,
+            .destroyedInCall = PW_GUARD_SITE,
+            .destroyedWord = PW_GUARD_SITE,
+            .setAfterFinalise = PW_GUARD_SITE,
+            .setNull = PW_GUARD_SITE,
+            .finaliseNeverSet = PW_GUARD_SITE,
+            .finaliseTwice = PW_GUARD_SITE,
+        };
+        return s_sites;
+    }
 };
-} // namespace GuardDetail
 
 template <typename T>
 class Owner {
-public:
-    static constexpr uint32_t IDLE = 0x78FF78;
-    static constexpr uint32_t CALLING = 0x79FF79;
+    using Guard = CallGuard<0x78FF78, 0x79FF79, OwnerGuardSites>;
 
-    explicit Owner(T* owner = nullptr) noexcept : d_owner(owner), d_set(owner != nullptr) {}
-    ~Owner()
-    {
-        if (d_state == CALLING)
-            CHECKF(false, "deleted in callback");
-        else if (d_state != IDLE)
-            CHECKF(false, "%d", static_cast<int32_t>(d_state));
-        if (d_frame)
-            d_frame->deleted = true;
-        d_state = 0;
-    }
+public:
+    static constexpr uint32_t IDLE = Guard::IDLE;
+    static constexpr uint32_t CALLING = Guard::CALLING;
+
+    explicit Owner(T* owner = nullptr) noexcept : d_owner(owner), d_guard(owner != nullptr) {}
+    ~Owner() { d_guard.destroy(); }
     Owner(const Owner&) = delete;
     Owner& operator=(const Owner&) = delete;
 
     void setOwner(T* owner)
     {
-        if (d_finalised) {
-            CHECKF(false, "trying to set owner after finalised");
+        if (!d_guard.mayReplaceTarget())
             return;
-        }
         d_owner = owner;
-        if (!owner)
-            CHECKF(false, "setting owner to null");
-        else
-            d_set = true;
+        d_guard.targetReplaced(owner != nullptr);
     }
-    bool hasBeenSet() const noexcept { return d_set; }
-    bool isFinalised() const noexcept { return d_finalised; }
+    bool hasBeenSet() const noexcept { return d_guard.hasBeenSet(); }
+    bool isFinalised() const noexcept { return d_guard.isFinalised(); }
     T* owner() const noexcept { return d_owner; }
 
     void finalise()
     {
-        GASSERT(hasBeenSet());
-        GASSERT(!isFinalised());
+        d_guard.finalise();
         d_owner = nullptr;
-        d_finalised = true;
     }
 
     // Calls fn on the owner with the arguments under the guard; true when the
@@ -72,83 +69,26 @@ public:
     template <typename F, typename... A>
     bool call(F fn, A&&... args)
     {
-        if (!enter())
+        if (!d_guard.enter(d_owner != nullptr))
             return false;
-        if (!d_owner) {
-            GASSERT(hasBeenSet());
-            GASSERT(!isFinalised());
-            return false;
-        }
-        return run(d_owner, fn, std::forward<A>(args)...);
+        T* owner = d_owner;
+        return d_guard.run([&] { std::invoke(fn, owner, std::forward<A>(args)...); });
     }
 
     // The owner's last callback: finalises the link, then makes the call.
     template <typename F, typename... A>
     bool callAndFinalise(F fn, A&&... args)
     {
-        if (!enter())
+        if (!d_guard.enter(d_owner != nullptr, true))
             return false;
-        if (!d_owner) {
-            GASSERT(hasBeenSet());
-            GASSERT(!isFinalised());
-            d_finalised = true;
-            return false;
-        }
         T* owner = d_owner;
         finalise();
-        return run(owner, fn, std::forward<A>(args)...);
+        return d_guard.run([&] { std::invoke(fn, owner, std::forward<A>(args)...); });
     }
 
 private:
-    bool enter()
-    {
-        if (d_state == CALLING) {
-            CHECKF(false, "loop in callback");
-            return false;
-        }
-        if (d_state != IDLE) {
-            CHECKF(false, "deleted in callback - %d", static_cast<int32_t>(d_state));
-            return false;
-        }
-        return true;
-    }
-
-    template <typename F, typename... A>
-    bool run(T* owner, F fn, A&&... args)
-    {
-        GuardDetail::CallFrame frame;
-        d_state = CALLING;
-        d_frame = &frame;
-        try {
-            std::invoke(fn, owner, std::forward<A>(args)...);
-        } catch (...) {
-            // An exception ends the call: the guard must not keep pointing at
-            // this frame, and it is idle again for the next call.
-            if (!frame.deleted) {
-                d_frame = nullptr;
-                if (d_state == CALLING)
-                    d_state = IDLE;
-            }
-            throw;
-        }
-        if (frame.deleted) {
-            // The guard was destroyed by its own callback: its word reads 0.
-            CHECKF(false, "%d", 0);
-            return true;
-        }
-        d_frame = nullptr;
-        if (d_state == CALLING)
-            d_state = IDLE;
-        else
-            CHECKF(false, "%d", static_cast<int32_t>(d_state));
-        return true;
-    }
-
     T* d_owner = nullptr;
-    bool d_set = false;
-    bool d_finalised = false;
-    uint32_t d_state = IDLE;
-    GuardDetail::CallFrame* d_frame = nullptr;
+    Guard d_guard;
 };
 
 } // namespace NS_CORE

@@ -8,9 +8,7 @@
 
 #include "core_assert.h"
 #include "core_smartsocket.h"
-#include "core_testinterface.h"
 #include "core_v2masterlogger.h"
-#include "plat_diagnostics.h"
 #include "plat_process.h"
 
 namespace NS_CORE {
@@ -61,27 +59,6 @@ constexpr ErrorRow k_errors[] = {
     {NS_PLAT::WSAEHOSTUNREACH, CRT_EHOSTUNREACH, EHOSTUNREACH},
     {NS_PLAT::WSAENOTEMPTY, CRT_ENOTEMPTY, ENOTEMPTY},
 };
-
-// The platform layer's own lines (for example an invalid descriptor in the
-// wait) go to the logger once the foundation library is up.
-void platformDiagnostic(int level, const char* text)
-{
-    LogType type = level == NS_PLAT::DIAG_CRIT ? CRIT : level == NS_PLAT::DIAG_WARN ? WARN : INFO;
-    LOGW(type, text ? text : "");
-}
-
-// The foundation library's start-up, once, on the main thread before main.
-struct StartUp {
-    StartUp()
-    {
-        // Files are always binary here: there is no translation mode to set.
-        WinsockInit();
-        Assert::setAssertLevel(std::clamp<int>(TestInterface::instance().assertLevel(), 0, 1));
-        std::atexit(&WinsockCleanup);
-        NS_PLAT::setDiagnosticHandler(&platformDiagnostic);
-    }
-};
-StartUp s_startUp;
 
 } // namespace
 

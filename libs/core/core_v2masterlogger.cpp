@@ -10,8 +10,6 @@
 #include "core_assert.h"
 #include "core_clock.h"
 #include "core_defaultlogrimpl.h"
-#include "core_socketfunctions.h"
-#include "core_testinterface.h"
 
 namespace NS_CORE {
 
@@ -711,29 +709,4 @@ const char* BaseName(const char* s, const char* last)
     return sep ? sep + 1 : last;
 }
 
-namespace {
-
-// Builds the logger on the main thread while the process starts, so that the
-// main thread is the logger's thread, and takes the assert level from the
-// test configuration.
-struct StartUp {
-    StartUp()
-    {
-        MasterLogger::instance();
-        ThreadLogger::get();
-        Assert::setAssertLevel(TestInterface::instance().assertLevel());
-    }
-};
-StartUp s_startUp;
-
-} // namespace
-
 } // namespace NS_CORE
-
-// The foundation library's start-up (test configuration, assert level, the
-// platform's diagnostic hook) lives beside the socket functions. A static
-// archive drops object files that nothing refers to, so this reference keeps
-// the start-up in every program that logs.
-namespace {
-[[gnu::used]] void (*const s_keepFoundationStartUp)() = &NS_CORE::WinsockInit;
-}

@@ -236,7 +236,7 @@ const char* BaseName(const char* s, const char* last);
 #define LOG(type, msg)                                                                 \
     do {                                                                               \
         const ::NS_CORE::LogType pw_lt_ = (type);                                      \
-        if (::NS_CORE::MasterLogger::isEnabled(pw_lt_)) {                              \
+        if (::NS_CORE::MasterLogger::isEnabled(pw_lt_)) [[unlikely]] {                 \
             PW_LOG_FN_CACHED(pw_fn_);                                                  \
             ::NS_CORE::ThreadLogger::get().log(pw_lt_, pw_fn_, msg);                   \
         }                                                                              \
@@ -245,7 +245,7 @@ const char* BaseName(const char* s, const char* last);
 #define LOGF(type, ...)                                                                \
     do {                                                                               \
         const ::NS_CORE::LogType pw_lt_ = (type);                                      \
-        if (::NS_CORE::MasterLogger::isEnabled(pw_lt_)) {                              \
+        if (::NS_CORE::MasterLogger::isEnabled(pw_lt_)) [[unlikely]] {                 \
             PW_LOG_FN_CACHED(pw_fn_);                                                  \
             ::NS_CORE::ThreadLogger::get().logf(pw_lt_, pw_fn_, __VA_ARGS__);          \
         }                                                                              \
@@ -254,34 +254,34 @@ const char* BaseName(const char* s, const char* last);
 #define LOGW(type, text)                                                               \
     do {                                                                               \
         const ::NS_CORE::LogType pw_lt_ = (type);                                      \
-        if (::NS_CORE::MasterLogger::isEnabled(pw_lt_))                                \
+        if (::NS_CORE::MasterLogger::isEnabled(pw_lt_)) [[unlikely]]                   \
             ::NS_CORE::ThreadLogger::get().write(pw_lt_, text);                        \
     } while (0)
 
 #define LOGWF(type, ...)                                                               \
     do {                                                                               \
         const ::NS_CORE::LogType pw_lt_ = (type);                                      \
-        if (::NS_CORE::MasterLogger::isEnabled(pw_lt_))                                \
+        if (::NS_CORE::MasterLogger::isEnabled(pw_lt_)) [[unlikely]]                   \
             ::NS_CORE::ThreadLogger::get().writef(pw_lt_, __VA_ARGS__);                \
     } while (0)
 
 #define LOGINST(type, className, instanceName, method, msg)                            \
     do {                                                                               \
         const ::NS_CORE::LogType pw_lt_ = (type);                                      \
-        if (::NS_CORE::MasterLogger::isEnabled(pw_lt_))                                \
+        if (::NS_CORE::MasterLogger::isEnabled(pw_lt_)) [[unlikely]]                   \
             ::NS_CORE::ThreadLogger::get().logInstance(pw_lt_, className, instanceName, method, msg); \
     } while (0)
 
 #define LOGR(policy, type, text)                                                       \
     do {                                                                               \
         const ::NS_CORE::LogType pw_lt_ = (type);                                      \
-        if (::NS_CORE::MasterLogger::isEnabled(pw_lt_))                                \
+        if (::NS_CORE::MasterLogger::isEnabled(pw_lt_)) [[unlikely]]                   \
             ::NS_CORE::ThreadLogger::get().logR(policy, pw_lt_, text);                 \
     } while (0)
 
 #define LOGRF(policy, type, ...)                                                       \
     do {                                                                               \
         const ::NS_CORE::LogType pw_lt_ = (type);                                      \
-        if (::NS_CORE::MasterLogger::isEnabled(pw_lt_))                                \
+        if (::NS_CORE::MasterLogger::isEnabled(pw_lt_)) [[unlikely]]                   \
             ::NS_CORE::ThreadLogger::get().logRf(policy, pw_lt_, __VA_ARGS__);         \
     } while (0)

@@ -163,12 +163,7 @@ void Service::serviceMain(DWORD argc, char** argv)
              serviceErrorText(NS_PLAT::GetLastError()));
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(self->d_statusMutex);
-        self->d_handle = handle;
-    }
-
-    self->reportState(SERVICE_START_PENDING);
+    self->reportFirst(handle);
     self->reportState(SERVICE_RUNNING);
 
     LOGWF(INFO, "==== Start '%s'", self->d_name);
@@ -186,8 +181,7 @@ void Service::controlHandler(DWORD control)
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
         LOG(INFO, control == SERVICE_CONTROL_STOP ? "SERVICE_CONTROL_STOP" : "SERVICE_CONTROL_SHUTDOWN");
-        self->requestStop();
-        self->reportState(SERVICE_STOP_PENDING);
+        self->stopControl();
         break;
     case SERVICE_CONTROL_PAUSE:
     case SERVICE_CONTROL_CONTINUE:
@@ -217,6 +211,11 @@ void Service::signalHandler(int sig)
 void Service::reportState(DWORD state)
 {
     std::lock_guard<std::mutex> lock(d_statusMutex);
+    setAndReport(state);
+}
+
+void Service::setAndReport(DWORD state)
+{
     const DWORD current = d_status.dwCurrentState;
     // The state never goes back: a stop reported before the body started
     // keeps STOP_PENDING, and nothing follows STOPPED.
@@ -226,9 +225,47 @@ void Service::reportState(DWORD state)
     if (d_handle != nullptr) SetServiceStatus(d_handle, &d_status);
 }
 
-void Service::reportStopped(int result)
+void Service::reportFirst(SERVICE_STATUS_HANDLE handle)
 {
     std::lock_guard<std::mutex> lock(d_statusMutex);
+    d_handle = handle;
+    // The manager may hand a control to the handler as soon as it is
+    // registered, before the handle is known here: a stop taken in that
+    // moment has set STOP_PENDING without reporting it. START_PENDING is
+    // reported first all the same, then the stop.
+    const DWORD current = d_status.dwCurrentState;
+    d_status.dwCurrentState = SERVICE_START_PENDING;
+    SetServiceStatus(d_handle, &d_status);
+    if (current == SERVICE_STOP_PENDING) {
+        d_status.dwCurrentState = SERVICE_STOP_PENDING;
+        SetServiceStatus(d_handle, &d_status);
+    }
+}
+
+void Service::stopControl()
+{
+    // Counted before stop is called, so that a body that returns at once
+    // cannot have STOPPED reported ahead of this STOP_PENDING. The count is
+    // taken without the status mutex: a report in progress on the service
+    // thread must not hold up the stop.
+    d_stopReportsDue.fetch_add(1, std::memory_order_acq_rel);
+    struct Report {
+        Service* self;
+        ~Report()
+        {
+            std::lock_guard<std::mutex> lock(self->d_statusMutex);
+            self->d_stopReportsDue.fetch_sub(1, std::memory_order_acq_rel);
+            self->setAndReport(SERVICE_STOP_PENDING);
+            self->d_statusChanged.notify_all();
+        }
+    } report{this};
+    requestStop();
+}
+
+void Service::reportStopped(int result)
+{
+    std::unique_lock<std::mutex> lock(d_statusMutex);
+    d_statusChanged.wait(lock, [this] { return d_stopReportsDue.load(std::memory_order_acquire) == 0; });
     d_status.dwCurrentState = SERVICE_STOPPED;
     d_status.dwWin32ExitCode = 0;
     d_status.dwServiceSpecificExitCode = static_cast<DWORD>(result);

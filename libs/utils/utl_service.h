@@ -23,6 +23,7 @@
 // One runner exists per process.
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <functional>
 #include <mutex>
@@ -77,6 +78,15 @@ private:
     // mutex, so that reports from the service thread and the control thread
     // reach the manager in the order they were made.
     void reportState(NS_PLAT::DWORD state);
+    // reportState with the status mutex held.
+    void setAndReport(NS_PLAT::DWORD state);
+    // A STOP or SHUTDOWN control: passes the stop on and reports
+    // STOP_PENDING; STOPPED is not reported before that report.
+    void stopControl();
+    // Takes the status handle and makes the first report, START_PENDING,
+    // followed by STOP_PENDING when a stop was handled before the handle
+    // was known.
+    void reportFirst(NS_PLAT::SERVICE_STATUS_HANDLE handle);
     // Sets STOPPED with the body's result as the service-specific exit code
     // and reports it, in one step under the status mutex.
     void reportStopped(int result);
@@ -96,6 +106,8 @@ private:
     NS_PLAT::SERVICE_STATUS_HANDLE d_handle = nullptr;
 
     mutable std::mutex d_statusMutex;
+    std::condition_variable d_statusChanged;
+    std::atomic<int> d_stopReportsDue{0};  // STOP_PENDING reports not made yet
     std::mutex d_stopMutex;
     std::atomic<bool> d_stopRequested{false};
     bool d_bodyEntered = false;  // under d_stopMutex

@@ -173,3 +173,50 @@ TEST_F(Guards, ExceptionFromACallLeavesTheGuardIdle)
 }
 
 } // namespace
+
+namespace {
+
+// Each holder reports its checks at its own file, one line per check, so that
+// the exclusion list can name any one of them.
+TEST_F(Guards, ChecksAreReportedAtTheHoldersOwnSites)
+{
+    struct Reported {
+        std::string file;
+        int line;
+    };
+    auto last = [] { return Reported{pwtest::reports().back().file, pwtest::reports().back().line}; };
+
+    Upper u;
+    Lower l(&u);
+    u.lower = &l;
+    u.reenter = true;
+    l.owner.call(&Upper::up, 1);
+    const Reported ownerLoop = last();
+    NS_CORE::Owner<Upper> unset(nullptr);
+    unset.call(&Upper::up, 1);
+    const Reported ownerNeverSet = last();
+    unset.setOwner(nullptr);
+    const Reported ownerNull = last();
+
+    NS_CORE::Callback<void(uint32_t, uint32_t)>* holder = nullptr;
+    holder = new NS_CORE::Callback<void(uint32_t, uint32_t)>([&](uint32_t, uint32_t) { holder->call(1u, 1u); });
+    holder->call(0u, 0u);
+    delete holder;
+    const Reported callbackLoop = last();
+    NS_CORE::Callback<void(uint32_t, uint32_t)> empty;
+    empty.call(1u, 2u);
+    const Reported callbackNeverSet = last();
+
+    for (const Reported& r : {ownerLoop, ownerNeverSet, ownerNull})
+        EXPECT_EQ(r.file, "core_owner_inline");
+    for (const Reported& r : {callbackLoop, callbackNeverSet})
+        EXPECT_EQ(r.file, "core_callback_inline");
+    EXPECT_NE(ownerLoop.line, ownerNeverSet.line);
+    EXPECT_NE(ownerLoop.line, ownerNull.line);
+    EXPECT_NE(ownerNeverSet.line, ownerNull.line);
+    EXPECT_NE(callbackLoop.line, callbackNeverSet.line);
+    for (const Reported& r : {ownerLoop, ownerNeverSet, ownerNull, callbackLoop, callbackNeverSet})
+        EXPECT_GT(r.line, 0);
+}
+
+} // namespace

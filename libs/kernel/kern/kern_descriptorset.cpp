@@ -1,10 +1,11 @@
 #include "kern_descriptorset.h"
 
-#include <exception>
 #include <typeinfo>
 
 #include "core_assert.h"
+#include "core_varargs.h"
 #include "kern_descriptorinterface.h"
+#include "kern_dispatchguard_inline.h"
 
 namespace NS_KERN {
 
@@ -92,21 +93,14 @@ void DescriptorSet::dispatch(const NS_PLAT::FdSet& ready)
         if (!n || !ready.contains(it->first)) continue;
         // Taken before the call: the handler may delete its object and then throw.
         const std::type_info& type = typeid(*n);
-        std::string what;
-        bool threw = false;
-        try {
-            n->handleDescriptor(it->first, d_type);
-        } catch (const std::exception& e) {
-            what = e.what();
-            threw = true;
-        } catch (...) {
-            what = "unknown exception";
-            threw = true;
-        }
-        if (threw) {
-            const char* cls = demangledTypeName(type);
-            LOGF(NS_CORE::CRIT, "exception from descriptor %d (type %d) of %s: %s", it->first, d_type, cls, what);
-        }
+        const SOCKET fd = it->first;
+        PW_LOG_FN_CACHED(pw_fn_);
+        dispatchGuarded(
+            CaughtException::CRIT_AND_GO_ON, pw_fn_, [&] { n->handleDescriptor(fd, d_type); },
+            [&](const char* what) {
+                return NS_CORE::VarArgs::format("exception from descriptor %d (type %d) of %s: %s", fd, d_type,
+                                                demangledTypeName(type), what ? what : "unknown exception");
+            });
     }
     d_dispatching = false;
     if (d_removalPending) {

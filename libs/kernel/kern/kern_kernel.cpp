@@ -112,14 +112,14 @@ Kernel::~Kernel()
     d_deleteLater.reset();
     // The watchdog's timer must leave the queue before the queue goes.
     d_watchdog.reset();
-    VideoClockManager* video = VideoClockManager::singleton();
-    if (GASSERT(VideoClockManager::singleton() != nullptr)) delete video;
-    DescriptorManager* descriptors = DescriptorManager::descriptorManager();
-    if (GASSERT(DescriptorManager::descriptorManager() != nullptr)) delete descriptors;
-    ClockTickManager* ticks = ClockTickManager::manager();
-    if (GASSERT(ClockTickManager::manager() != nullptr)) delete ticks;
-    TimerManager* timers = TimerManager::timerManager();
-    if (GASSERT(TimerManager::timerManager() != nullptr)) delete timers;
+    GASSERT(VideoClockManager::singleton() != nullptr);
+    d_videoClocks.reset();
+    GASSERT(DescriptorManager::descriptorManager() != nullptr);
+    d_descriptors.reset();
+    GASSERT(ClockTickManager::manager() != nullptr);
+    d_clockTicks.reset();
+    GASSERT(TimerManager::timerManager() != nullptr);
+    d_timers.reset();
     --s_kernel_count;
     if (s_handlersInstalled) restoreSignalHandlers();
 }

@@ -16,9 +16,13 @@
 
 namespace NS_KERN {
 
+class ClockTickManager;
 class DeleteLater;
+class DescriptorManager;
 class KernelWatchdog;
 class Kernel;
+class TimerManager;
+class VideoClockManager;
 
 class ShutdownHandler {
 public:
@@ -101,6 +105,14 @@ protected:
     char** d_argv;
     std::unique_ptr<DeleteLater> d_deleteLater;
     std::unique_ptr<KernelWatchdog> d_watchdog;
+    // The thread's managers, made by the concrete kernel's constructor (each
+    // registers itself in its thread-local slot) and destroyed by this
+    // kernel's destructor after the deferred deletions: video clocks,
+    // descriptors, clock ticks, then timers.
+    std::unique_ptr<TimerManager> d_timers;
+    std::unique_ptr<ClockTickManager> d_clockTicks;
+    std::unique_ptr<DescriptorManager> d_descriptors;
+    std::unique_ptr<VideoClockManager> d_videoClocks;
 
 private:
     static std::atomic<Kernel*> s_firstKernel;

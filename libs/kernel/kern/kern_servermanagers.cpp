@@ -9,6 +9,8 @@
 #include <unordered_map>
 
 #include "core_assert.h"
+#include "core_varargs.h"
+#include "kern_dispatchguard_inline.h"
 #include "kern_timerinterface.h"
 
 namespace NS_KERN {
@@ -45,23 +47,16 @@ void TimerManager::dispatchTimer(int64_t id, TimerInterface* owner)
     bool handled = true;
     // Taken before the call: the callback may delete its owner and then throw.
     const std::type_info& type = typeid(*owner);
-    std::string what;
-    bool threw = false;
-    try {
-        handled = owner->handleTimer(id);
-    } catch (const std::exception& e) {
-        what = e.what();
-        threw = true;
-    } catch (...) {
-        what = "unknown exception";
-        threw = true;
-    }
-    if (threw) {
-        TimerInterface* live = liveOwner(id);
-        LOGF(NS_CORE::CRIT, "exception from timer %d of %s: %s", id, live ? live->className() : demangledTypeName(type),
-             what);
-        return;
-    }
+    PW_LOG_FN_CACHED(pw_fn_);
+    const bool returned = dispatchGuarded(
+        CaughtException::CRIT_AND_GO_ON, pw_fn_, [&] { handled = owner->handleTimer(id); },
+        [&](const char* what) {
+            TimerInterface* live = liveOwner(id);
+            return NS_CORE::VarArgs::format("exception from timer %d of %s: %s", id,
+                                            live ? live->className() : demangledTypeName(type),
+                                            what ? what : "unknown exception");
+        });
+    if (!returned) return;
     if (!handled) {
         CHECKF(false, "unhandled timer %p:%s (%d)", static_cast<const void*>(owner), owner->className(), id);
         removeTimer(id, owner);

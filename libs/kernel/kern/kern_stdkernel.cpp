@@ -19,6 +19,9 @@ namespace {
 
 std::atomic<StdKernel::WaitFunction> s_wait{&NS_PLAT::select};
 
+// Rate-limit policy of wait errors: at most one line a minute.
+constexpr NS_CORE::LogRPolicy SELECT_ERROR_POLICY = 6;
+
 // Copies the used part of a set; the rest of the copy is never read.
 void copySet(NS_PLAT::FdSet& to, const NS_PLAT::FdSet& from)
 {
@@ -45,10 +48,14 @@ void StdKernel::DummyFd::handleDescriptor(SOCKET, uint32_t) { CHECKF(false); }
 
 StdKernel::StdKernel(int argc, char** argv) : Kernel(argc, argv)
 {
-    d_timerQueue = new TimerPriorityQueue;
-    new ClockTickManager;
-    d_descriptorManager = new StdDescriptorManager;
-    new StdVideoClockManager;
+    auto timers = std::make_unique<TimerPriorityQueue>();
+    d_timerQueue = timers.get();
+    d_timers = std::move(timers);
+    d_clockTicks = std::make_unique<ClockTickManager>();
+    auto descriptors = std::make_unique<StdDescriptorManager>();
+    d_descriptorManager = descriptors.get();
+    d_descriptors = std::move(descriptors);
+    d_videoClocks = std::make_unique<StdVideoClockManager>();
     d_dummy = std::make_unique<DummyFd>();
 }
 
@@ -68,7 +75,7 @@ void StdKernel::computeTimeout(timeval& out) const
         out.tv_sec = 1;
         return;
     }
-    const TimeValue e = d_timerQueue->firstHeapEntry().d_expiry;
+    const TimeValue e = d_timerQueue->firstHeapExpiry();
     const TimeValue n = TimerPriorityQueue::now();
     if (e <= n) return;
     int64_t s = e.d_sec - n.d_sec;
@@ -130,7 +137,8 @@ void StdKernel::mainLoop()
             d_timerQueue->runAllTimers();
         } else {
             const int error = NS_PLAT::WSAGetLastError();
-            if (error != NS_PLAT::WSAEINTR) LOGWF(NS_CORE::NORM, "Select error: %d", error);
+            // A lasting wait error would come back on every pass.
+            if (error != NS_PLAT::WSAEINTR) LOGRF(SELECT_ERROR_POLICY, NS_CORE::NORM, "Select error: %d", error);
             if (++d_failedWaits >= FAILED_WAITS_BEFORE_TIMERS) {
                 // Wait out the timeout without descriptors, then run what is due.
                 computeTimeout(timeout);

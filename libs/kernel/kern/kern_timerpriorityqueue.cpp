@@ -23,10 +23,14 @@ using NS_CORE::INFO;
 namespace {
 
 // Min-heap order for the std heap algorithms: the earliest expiry at the front.
-bool laterExpiry(const TimerPriorityQueue::HeapEntry& a, const TimerPriorityQueue::HeapEntry& b)
-{
-    return b.d_expiry < a.d_expiry;
-}
+// A function object, so that the heap algorithms inline the comparison.
+struct LaterExpiry {
+    template <typename Node>
+    bool operator()(const Node& a, const Node& b) const
+    {
+        return b.d_expiry < a.d_expiry;
+    }
+};
 
 uint64_t intervalMs(const TimeValue& t)
 {
@@ -47,12 +51,14 @@ TimerPriorityQueue::~TimerPriorityQueue()
     if (NS_CORE::Assert::assertLevel() < 2) return;
     std::map<std::string, int> keys;
     int zero = 0, heap = 0;
-    for (const ZeroEntry& e : d_zero) {
+    for (uint32_t slot : d_zero) {
+        const Slot& e = d_slots[slot];
         if (!e.d_owner) continue;
         ++zero;
         ++keys[entryClass(e.d_owner) + ":ZERO"];
     }
-    for (const HeapEntry& e : d_heap) {
+    for (const HeapNode& n : d_heap) {
+        const Slot& e = d_slots[n.d_slot];
         if (!e.d_owner) continue;
         ++heap;
         ++keys[entryClass(e.d_owner) + ":" + std::to_string(intervalMs(e.d_interval)) + "ms"];
@@ -91,10 +97,44 @@ std::string TimerPriorityQueue::entryClass(const TimerInterface* owner)
     return owner ? shortClassName(owner->className()) : std::string("null");
 }
 
-void TimerPriorityQueue::pushHeap(const HeapEntry& entry)
+uint32_t TimerPriorityQueue::allocateSlot(int64_t id, const TimeValue& interval, TimerInterface* owner, Place place)
 {
-    d_heap.push_back(entry);
-    std::push_heap(d_heap.begin(), d_heap.end(), laterExpiry);
+    uint32_t slot;
+    if (!d_freeSlots.empty()) {
+        slot = d_freeSlots.back();
+        d_freeSlots.pop_back();
+    } else {
+        slot = static_cast<uint32_t>(d_slots.size());
+        d_slots.emplace_back();
+    }
+    d_slots[slot] = Slot{id, interval, owner, place};
+    d_index.insert(id, slot);
+    return slot;
+}
+
+void TimerPriorityQueue::freeSlot(uint32_t slot)
+{
+    d_slots[slot] = Slot();
+    d_freeSlots.push_back(slot);
+}
+
+void TimerPriorityQueue::cancel(Slot& slot)
+{
+    d_index.erase(slot.d_id);
+    slot.d_id = 0;
+    slot.d_owner = nullptr;
+}
+
+void TimerPriorityQueue::pushHeap(const HeapNode& node)
+{
+    d_heap.push_back(node);
+    std::push_heap(d_heap.begin(), d_heap.end(), LaterExpiry());
+}
+
+TimerPriorityQueue::HeapEntry TimerPriorityQueue::heapEntry(const HeapNode& node) const
+{
+    const Slot& slot = d_slots[node.d_slot];
+    return HeapEntry{slot.d_id, slot.d_interval, slot.d_owner, TimeValue::fromNs(node.d_expiry)};
 }
 
 int64_t TimerPriorityQueue::insertTimer(uint32_t ms, TimerInterface* owner)
@@ -107,7 +147,7 @@ int64_t TimerPriorityQueue::insertTimer(uint32_t ms, TimerInterface* owner)
     }
     const int64_t id = ++d_lastId;
     if (ms == 0) {
-        d_zero.push_back(ZeroEntry{id, owner});
+        d_zero.push_back(allocateSlot(id, TimeValue(), owner, Place::ZERO));
         ++d_stats.d_zeroAdded;
         d_stats.d_zeroMax = std::max<uint64_t>(d_stats.d_zeroMax, d_zero.size());
         return id;
@@ -126,12 +166,8 @@ int64_t TimerPriorityQueue::insertTimer(uint32_t ms, TimerInterface* owner)
             std::abort();
         }
     }
-    HeapEntry entry;
-    entry.d_id = id;
-    entry.d_interval = TimeValue::fromMs(ms);
-    entry.d_owner = owner;
-    entry.d_expiry = now() + entry.d_interval;
-    pushHeap(entry);
+    const TimeValue interval = TimeValue::fromMs(ms);
+    pushHeap(HeapNode{(now() + interval).toNs(), allocateSlot(id, interval, owner, Place::HEAP)});
     ++d_stats.d_heapAdded;
     d_stats.d_heapMax = std::max<uint64_t>(d_stats.d_heapMax, d_heap.size());
     return id;
@@ -147,20 +183,14 @@ void TimerPriorityQueue::removeTimer(int64_t id, TimerInterface* owner)
         return;
     }
     if (id > 0) {
-        for (ZeroEntry& e : d_zero) {
-            if (e.d_id != id) continue;
+        const uint32_t slot = d_index.find(id);
+        if (slot != TimerIdIndex::NONE && d_slots[slot].d_place != Place::CURRENT) {
+            Slot& e = d_slots[slot];
             if (CHECKF(e.d_owner == owner)) {
-                e.d_id = 0;
-                e.d_owner = nullptr;
-            }
-            return;
-        }
-        for (HeapEntry& e : d_heap) {
-            if (e.d_id != id) continue;
-            if (CHECKF(e.d_owner == owner)) {
-                e.d_id = 0;
-                e.d_owner = nullptr;
-                ++d_cancelled;
+                // The entry stays where it is: a zero-list entry until the next
+                // compaction, a heap entry until it reaches the front or a trim.
+                if (e.d_place == Place::HEAP) ++d_cancelled;
+                cancel(e);
             }
             return;
         }
@@ -177,17 +207,10 @@ uint32_t TimerPriorityQueue::removeAllTimers(TimerInterface* owner)
         d_current.d_owner = nullptr;
         ++n;
     }
-    for (ZeroEntry& e : d_zero) {
-        if (e.d_owner != owner) continue;
-        e.d_id = 0;
-        e.d_owner = nullptr;
-        ++n;
-    }
-    for (HeapEntry& e : d_heap) {
-        if (e.d_owner != owner) continue;
-        e.d_id = 0;
-        e.d_owner = nullptr;
-        ++d_cancelled;
+    for (Slot& e : d_slots) {
+        if (e.d_owner != owner || (e.d_place != Place::ZERO && e.d_place != Place::HEAP)) continue;
+        if (e.d_place == Place::HEAP) ++d_cancelled;
+        cancel(e);
         ++n;
     }
     return n;
@@ -197,10 +220,8 @@ int TimerPriorityQueue::countTimers(TimerInterface* owner)
 {
     if (!owner) return 0;
     int n = (d_current.d_owner == owner && d_current.d_id > 0) ? 1 : 0;
-    for (const ZeroEntry& e : d_zero)
-        if (e.d_owner == owner && e.d_id > 0) ++n;
-    for (const HeapEntry& e : d_heap)
-        if (e.d_owner == owner && e.d_id > 0) ++n;
+    for (const Slot& e : d_slots)
+        if (e.d_owner == owner && e.d_id > 0 && (e.d_place == Place::ZERO || e.d_place == Place::HEAP)) ++n;
     return n;
 }
 
@@ -208,9 +229,9 @@ TimerInterface* TimerPriorityQueue::liveOwner(int64_t id) const
 {
     if (id <= 0) return nullptr;
     if (d_current.d_id == id) return d_current.d_owner;
-    for (const ZeroEntry& e : d_zero)
-        if (e.d_id == id) return e.d_owner;
-    return nullptr;
+    const uint32_t slot = d_index.find(id);
+    if (slot == TimerIdIndex::NONE || d_slots[slot].d_place == Place::CURRENT) return nullptr;
+    return d_slots[slot].d_owner;
 }
 
 void TimerPriorityQueue::runZeroTimers()
@@ -220,17 +241,22 @@ void TimerPriorityQueue::runZeroTimers()
     // Entries appended by callbacks wait for the next pass; the list is read
     // afresh after each callback, since an append may move it.
     for (size_t i = d_zero.size(); i-- > 0;) {
-        const ZeroEntry e = d_zero[i];
+        const Slot e = d_slots[d_zero[i]];
         if (e.d_id < 1) {
             compact = true;
             continue;
         }
         ++d_stats.d_zeroCalls;
         dispatchTimer(e.d_id, e.d_owner);
-        if (d_zero[i].d_id < 1) compact = true;
+        if (d_slots[d_zero[i]].d_id < 1) compact = true;
     }
     if (compact)
-        d_zero.erase(std::remove_if(d_zero.begin(), d_zero.end(), [](const ZeroEntry& e) { return e.d_id < 1; }),
+        d_zero.erase(std::remove_if(d_zero.begin(), d_zero.end(),
+                                    [this](uint32_t slot) {
+                                        if (d_slots[slot].d_id > 0) return false;
+                                        freeSlot(slot);
+                                        return true;
+                                    }),
                      d_zero.end());
 }
 
@@ -239,26 +265,35 @@ void TimerPriorityQueue::runAllTimers()
     ++d_stats.d_heapPasses;
     if (!d_zero.empty()) runZeroTimers();
     const TimeValue nowValue = now();
-    while (!d_heap.empty() && d_heap.front().d_expiry <= nowValue) {
-        std::pop_heap(d_heap.begin(), d_heap.end(), laterExpiry);
-        d_current = d_heap.back();
+    const int64_t nowNs = nowValue.toNs();
+    while (!d_heap.empty() && d_heap.front().d_expiry <= nowNs) {
+        std::pop_heap(d_heap.begin(), d_heap.end(), LaterExpiry());
+        const HeapNode node = d_heap.back();
         d_heap.pop_back();
-        if (d_current.d_id < 1) {
+        Slot& slot = d_slots[node.d_slot];
+        if (slot.d_id < 1) {
             if (d_cancelled > 0) --d_cancelled;
-            d_current = HeapEntry();
+            freeSlot(node.d_slot);
             continue;
         }
+        const int64_t id = slot.d_id;
+        slot.d_place = Place::CURRENT;
+        d_current = heapEntry(node);
+        d_currentSlot = node.d_slot;
         ++d_stats.d_heapCalls;
         dispatchTimer(d_current.d_id, d_current.d_owner);
         if (d_current.d_id < 1) {
+            // Killed during its callback (or removed by the dispatch).
+            d_index.erase(id);
+            freeSlot(d_currentSlot);
             d_current = HeapEntry();
             continue;
         }
         // A late timer fires once and does not catch up on missed periods.
         TimeValue next = d_current.d_expiry + d_current.d_interval;
         if (next < nowValue) next = nowValue + d_current.d_interval;
-        d_current.d_expiry = next;
-        pushHeap(d_current);
+        d_slots[d_currentSlot].d_place = Place::HEAP;
+        pushHeap(HeapNode{next.toNs(), d_currentSlot});
         d_current = HeapEntry();
     }
     if (d_cancelled >= TRIM_AFTER_PASS) trim();
@@ -266,9 +301,14 @@ void TimerPriorityQueue::runAllTimers()
 
 void TimerPriorityQueue::trim()
 {
-    d_heap.erase(std::remove_if(d_heap.begin(), d_heap.end(), [](const HeapEntry& e) { return e.d_id < 1; }),
+    d_heap.erase(std::remove_if(d_heap.begin(), d_heap.end(),
+                                [this](const HeapNode& n) {
+                                    if (d_slots[n.d_slot].d_id > 0) return false;
+                                    freeSlot(n.d_slot);
+                                    return true;
+                                }),
                  d_heap.end());
-    std::make_heap(d_heap.begin(), d_heap.end(), laterExpiry);
+    std::make_heap(d_heap.begin(), d_heap.end(), LaterExpiry());
     d_cancelled = 0;
 }
 
@@ -278,7 +318,7 @@ bool TimerPriorityQueue::nextTimeout(int64_t& seconds, int64_t& microseconds) co
     seconds = 0;
     microseconds = 0;
     if (!d_zero.empty()) return true;
-    const TimeValue e = d_heap.front().d_expiry;
+    const TimeValue e = TimeValue::fromNs(d_heap.front().d_expiry);
     const TimeValue n = now();
     if (e <= n) return true;
     int64_t s = e.d_sec - n.d_sec;
@@ -296,10 +336,13 @@ bool TimerPriorityQueue::nextTimeout(int64_t& seconds, int64_t& microseconds) co
 bool TimerPriorityQueue::checkIntegrity() const
 {
     std::unordered_set<int64_t> ids;
-    for (const ZeroEntry& e : d_zero)
+    for (uint32_t slot : d_zero) {
+        const Slot& e = d_slots[slot];
         if (e.d_owner && !ids.insert(e.d_id).second) return CHECKF(false);
+    }
     uint32_t empty = 0;
-    for (const HeapEntry& e : d_heap) {
+    for (const HeapNode& n : d_heap) {
+        const Slot& e = d_slots[n.d_slot];
         if (!e.d_owner) {
             ++empty;
             continue;
@@ -313,14 +356,17 @@ bool TimerPriorityQueue::checkIntegrity() const
 void TimerPriorityQueue::print(NS_CORE::LogType type)
 {
     if (!NS_CORE::MasterLogger::isEnabled(type)) return;
-    for (const HeapEntry& e : d_heap) {
+    for (const HeapNode& n : d_heap) {
+        const HeapEntry e = heapEntry(n);
         LOGWF(type, "  STD_TIMER%s",
               NS_CORE::VarArgs::format("(%s) id=%d, timeout=%ldms, next=%ld:%.9ld", entryClass(e.d_owner), e.d_id,
                                        static_cast<long>(intervalMs(e.d_interval)), static_cast<long>(e.d_expiry.d_sec),
                                        static_cast<long>(e.d_expiry.d_nsec)));
     }
-    for (const ZeroEntry& e : d_zero)
+    for (uint32_t slot : d_zero) {
+        const Slot& e = d_slots[slot];
         LOGWF(type, "  ZERO_TIMER%s", NS_CORE::VarArgs::format("(%s) id=%d", entryClass(e.d_owner), e.d_id));
+    }
 }
 
 void TimerPriorityQueue::printQSummary() const
@@ -328,12 +374,14 @@ void TimerPriorityQueue::printQSummary() const
     if (!NS_CORE::MasterLogger::isEnabled(INFO)) return;
     std::map<std::string, int> keys;
     uint32_t live = 0;
-    for (const HeapEntry& e : d_heap) {
+    for (const HeapNode& n : d_heap) {
+        const Slot& e = d_slots[n.d_slot];
         if (!e.d_owner) continue;
         ++live;
         ++keys[entryClass(e.d_owner) + ":" + std::to_string(intervalMs(e.d_interval)) + "ms"];
     }
-    for (const ZeroEntry& e : d_zero) {
+    for (uint32_t slot : d_zero) {
+        const Slot& e = d_slots[slot];
         if (!e.d_owner) continue;
         ++live;
         ++keys[entryClass(e.d_owner) + ":<ZERO>"];
@@ -422,7 +470,8 @@ void TimerPriorityQueue::display(NS_HTML::Page& page, const std::string& tableCl
         t.startRow(NS_HTML::Table::HEADER_ROW);
         t.addCell("Id");
         t.addCell("Class");
-        for (const ZeroEntry& e : d_zero) {
+        for (uint32_t slot : d_zero) {
+            const Slot& e = d_slots[slot];
             if (e.d_id < 1 || !e.d_owner) continue;
             t.startRow(NS_HTML::Table::DATA_ROW);
             t.addCell(e.d_id);
@@ -431,8 +480,10 @@ void TimerPriorityQueue::display(NS_HTML::Page& page, const std::string& tableCl
     }
     page.append("<BR>\n");
     std::map<std::pair<uint64_t, std::string>, uint64_t> groups;
-    for (const HeapEntry& e : d_heap)
+    for (const HeapNode& n : d_heap) {
+        const Slot& e = d_slots[n.d_slot];
         if (e.d_id > 0 && e.d_owner) ++groups[{intervalMs(e.d_interval), entryClass(e.d_owner)}];
+    }
     NS_HTML::Table t(page);
     t.d_class = tableClass;
     t.startRow(NS_HTML::Table::HEADER_ROW);

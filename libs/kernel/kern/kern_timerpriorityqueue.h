@@ -2,14 +2,21 @@
 // TimerPriorityQueue: the timer manager of a kernel thread. Zero-delay timers
 // live in a plain list and fire on every loop pass (the most recently added
 // first); every other timer lives in a binary min-heap ordered by expiry.
-// Removal is lazy: a killed heap timer keeps its slot, marked cancelled, until
+// Removal is lazy: a killed heap timer keeps its place, marked cancelled, until
 // it reaches the front or the heap is trimmed. The entry being dispatched is a
 // copy held outside the heap, so a callback may start and kill timers, its own
 // included, and may delete its owner.
+//
+// Each timer's id, interval and owner live in a slot of a pool that never
+// moves them; the heap orders small {expiry, slot} nodes and the zero list
+// holds slots. An index from timer id to slot lets a kill find its timer
+// without searching the lists.
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "kern_timeridindex.h"
 
 #include "kern_servermanagers.h"
 
@@ -36,6 +43,13 @@ struct TimeValue {
     bool operator<(const TimeValue& o) const { return d_sec != o.d_sec ? d_sec < o.d_sec : d_nsec < o.d_nsec; }
     bool operator<=(const TimeValue& o) const { return !(o < *this); }
     bool operator==(const TimeValue& o) const { return d_sec == o.d_sec && d_nsec == o.d_nsec; }
+
+    // The same point as one count of nanoseconds, ordered like the pair.
+    int64_t toNs() const { return d_sec * 1000000000 + d_nsec; }
+    static TimeValue fromNs(int64_t ns)
+    {
+        return TimeValue{ns / 1000000000, static_cast<int32_t>(ns % 1000000000)};
+    }
 };
 
 class TimerPriorityQueue : public TimerManager {
@@ -92,8 +106,8 @@ public:
 
     bool hasZeroTimers() const { return !d_zero.empty(); }
     bool heapEmpty() const { return d_heap.empty(); }
-    // The earliest heap entry, cancelled or not; the heap must not be empty.
-    const HeapEntry& firstHeapEntry() const { return d_heap.front(); }
+    // The earliest expiry in the heap, cancelled or not; the heap must not be empty.
+    TimeValue firstHeapExpiry() const { return TimeValue::fromNs(d_heap.front().d_expiry); }
     size_t heapSize() const { return d_heap.size(); }
     size_t zeroSize() const { return d_zero.size(); }
     uint32_t cancelledCount() const { return d_cancelled; }
@@ -108,18 +122,41 @@ protected:
     TimerInterface* liveOwner(int64_t id) const override;
 
 private:
+    // Where a slot's timer is: nowhere (the slot is free), in the zero list,
+    // in the heap, or out of the heap as the entry being dispatched.
+    enum class Place : uint8_t { FREE, ZERO, HEAP, CURRENT };
+    struct Slot {
+        int64_t d_id = 0;  // 0: cancelled (or free)
+        TimeValue d_interval;
+        TimerInterface* d_owner = nullptr;
+        Place d_place = Place::FREE;
+    };
+    // Small, so that sifting moves little: the expiry in nanoseconds.
+    struct HeapNode {
+        int64_t d_expiry;
+        uint32_t d_slot;
+    };
+
+    uint32_t allocateSlot(int64_t id, const TimeValue& interval, TimerInterface* owner, Place place);
+    void freeSlot(uint32_t slot);
+    // Marks the slot's timer cancelled and drops it from the index.
+    void cancel(Slot& slot);
     void trim();
-    void pushHeap(const HeapEntry& entry);
+    void pushHeap(const HeapNode& node);
+    HeapEntry heapEntry(const HeapNode& node) const;
     static std::string entryClass(const TimerInterface* owner);
 
     int64_t d_lastId = 0;
-    std::vector<ZeroEntry> d_zero;
-    std::vector<HeapEntry> d_heap;
+    std::vector<Slot> d_slots;
+    std::vector<uint32_t> d_freeSlots;
+    // Live timers of the zero list and the heap, by id.
+    TimerIdIndex d_index;
+    std::vector<uint32_t> d_zero;
+    std::vector<HeapNode> d_heap;
     HeapEntry d_current;
+    uint32_t d_currentSlot = 0;
     uint32_t d_cancelled = 0;
     Statistics d_stats;
-    // Index of the zero-list entry being dispatched, -1 when none.
-    int64_t d_zeroCurrent = -1;
 };
 
 } // namespace NS_KERN

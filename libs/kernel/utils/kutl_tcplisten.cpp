@@ -3,13 +3,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <exception>
 #include <string>
 
 #include "core_assert.h"
 #include "core_smartsocket.h"
 #include "core_socketfunctions.h"
 #include "core_v2masterlogger.h"
+#include "core_varargs.h"
+#include "kern_dispatchguard_inline.h"
 #include "plat_socket.h"
 
 namespace NS_KUTL {
@@ -32,18 +33,37 @@ const char* retryTimerName()
     return s_name.c_str();
 }
 
+// Pauses of accepting while descriptors or buffers run out: 100 ms, doubling
+// up to one second, so that a freed descriptor is used soon and a lasting
+// shortage costs a few loop passes a second.
+const char* pauseTimerName()
+{
+    static const std::string s_name = std::string(PW_SITE_FILE) + ":" + std::to_string(__LINE__);
+    return s_name.c_str();
+}
+constexpr int64_t PAUSE_MIN_MS = 100;
+constexpr int64_t PAUSE_MAX_MS = 1000;
+
+// Accept errors that last until a descriptor or buffer frees: the listening
+// socket stays readable meanwhile.
+bool isResourceShortage(int error) { return error == NS_CORE::CRT_EMFILE || error == NS_CORE::CRT_ENOBUFS; }
+
 } // namespace
 
-TcpListen::TcpListen(TcpListenOwner* owner) : d_owner(owner), d_retryTimer(retryTimerName(), 1000, 60000, 2.0)
+TcpListen::TcpListen(TcpListenOwner* owner)
+    : d_owner(owner), d_retryTimer(retryTimerName(), 1000, 60000, 2.0),
+      d_pauseTimer(pauseTimerName(), PAUSE_MIN_MS, PAUSE_MAX_MS, 2.0)
 {
     d_retryTimer.setCallback([this] { retry(); });
+    d_pauseTimer.setCallback([this] { resumeAccepting(); });
 }
 
 TcpListen::~TcpListen()
 {
     d_retryTimer.setCallback(nullptr);
+    d_pauseTimer.setCallback(nullptr);
     if (d_socket != NS_KERN::INVALID_SOCKET) {
-        if (NS_KERN::DescriptorManager::descriptorManager()) removeReadDescriptor(d_socket);
+        if (!d_acceptPaused && NS_KERN::DescriptorManager::descriptorManager()) removeReadDescriptor(d_socket);
         NS_PLAT::closesocket(d_socket);
         d_socket = NS_KERN::INVALID_SOCKET;
     }
@@ -129,25 +149,44 @@ void TcpListen::handleDescriptor(NS_KERN::SOCKET fd, uint32_t type)
         // on every pass.
         LOGRF(ACCEPT_ERROR_POLICY, WARN, "error accepting socket on port %d (%d:%s)", d_port, error,
               NS_CORE::SocketErrorText(error));
+        if (isResourceShortage(error)) pauseAccepting();
         return;
     }
+    // The next shortage starts again with the shortest pause.
+    d_pauseTimer.reset();
     CHECKF(accepted.get() != 0, "TcpListen::acceptonSocket - new_socket == 0 !!");
     if (!d_owner) {
         handleNoOwner();
         return;  // the accepted socket closes here
     }
     const NS_KERN::SOCKET socket = accepted.release();
-    try {
-        d_owner->handleSocketAvailable(this, socket, reinterpret_cast<const sockaddr*>(&peer), 16);
-    } catch (const std::exception& e) {
-        LOGF(CRIT, "owner failed taking socket %d on port %d: %s", socket, d_port, e.what());
-        NS_PLAT::closesocket(socket);
-    } catch (...) {
-        LOGF(CRIT, "owner failed taking socket %d on port %d", socket, d_port);
-        NS_PLAT::closesocket(socket);
-    }
+    PW_LOG_FN_CACHED(pw_fn_);
+    const bool taken = NS_KERN::dispatchGuarded(
+        NS_KERN::CaughtException::CRIT_AND_GO_ON, pw_fn_,
+        [&] { d_owner->handleSocketAvailable(this, socket, reinterpret_cast<const sockaddr*>(&peer), 16); },
+        [&](const char* what) {
+            return what ? NS_CORE::VarArgs::format("owner failed taking socket %d on port %d: %s", socket, d_port, what)
+                        : NS_CORE::VarArgs::format("owner failed taking socket %d on port %d", socket, d_port);
+        });
+    // An owner that threw did not take the socket.
+    if (!taken) NS_PLAT::closesocket(socket);
 }
 
 void TcpListen::handleNoOwner() { CHECKF(false); }
+
+void TcpListen::pauseAccepting()
+{
+    if (d_acceptPaused) return;
+    removeReadDescriptor(d_socket);
+    d_acceptPaused = true;
+    d_pauseTimer.start();
+}
+
+void TcpListen::resumeAccepting()
+{
+    if (!d_acceptPaused) return;
+    d_acceptPaused = false;
+    if (d_socket != NS_KERN::INVALID_SOCKET) addReadDescriptor(d_socket);
+}
 
 } // namespace NS_KUTL

@@ -4,6 +4,11 @@
 // owner, which owns the socket from then on. When the port cannot be opened
 // the listener retries after 1, 2, 4, ... seconds, up to one minute between
 // attempts, until it succeeds.
+//
+// While the process (or the system) is out of descriptors or buffers, accept
+// fails and the listening socket stays readable; the listener then stops
+// watching it for a short, growing pause instead of spinning the loop, and
+// the waiting connections stay queued until a descriptor frees.
 
 #include <cstdint>
 #include <sys/socket.h>
@@ -37,7 +42,7 @@ public:
     // interfaces), retrying with back-off when that fails.
     void listen(uint32_t port, uint32_t address);
     // One attempt to open the listening socket.
-    bool listenImpl(uint32_t port, uint32_t address);
+    [[nodiscard]] bool listenImpl(uint32_t port, uint32_t address);
     // The retry timer's callback.
     void retry();
 
@@ -49,8 +54,16 @@ public:
     uint32_t retryCount() const { return d_retryCount; }
     uint32_t backlog() const { return d_backlog; }
     const ExponentialBackoffTimer& retryTimer() const { return d_retryTimer; }
+    // True while accepting is paused for lack of descriptors.
+    bool isAcceptPaused() const { return d_acceptPaused; }
+    const ExponentialBackoffTimer& acceptPauseTimer() const { return d_pauseTimer; }
 
 private:
+    // Stops watching the socket after accept failed for lack of resources.
+    void pauseAccepting();
+    // The pause timer's callback: watches the socket again.
+    void resumeAccepting();
+
     TcpListenOwner* d_owner;
     NS_KERN::SOCKET d_socket = NS_KERN::INVALID_SOCKET;
     uint32_t d_port = 0xFFFFFFFFu;
@@ -58,6 +71,8 @@ private:
     ExponentialBackoffTimer d_retryTimer;
     uint32_t d_retryCount = 0;
     uint32_t d_backlog = 5;
+    ExponentialBackoffTimer d_pauseTimer;
+    bool d_acceptPaused = false;
 };
 
 } // namespace NS_KUTL

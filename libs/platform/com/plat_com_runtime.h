@@ -37,10 +37,9 @@ PLAT_COM_API int StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int cchMax);
 // (CO_E_NOTINITIALIZED otherwise); REGDB_E_CLASSNOTREG when the class has no
 // in-process server; CO_E_DLLNOTFOUND / CO_E_ERRORINDLL when the library
 // cannot be loaded or lacks the entry point.
-PLAT_COM_API HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, void* pvReserved,
-                                      REFIID riid, void** ppv);
-PLAT_COM_API HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext,
-                                      REFIID riid, void** ppv);
+PLAT_COM_API HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, void* pvReserved, REFIID riid, void** ppv);
+PLAT_COM_API HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid,
+                                      void** ppv);
 // Starts an object: IRunnableObject::Run when the object offers it, else S_OK.
 PLAT_COM_API HRESULT OleRun(IUnknown* pUnknown);
 
@@ -100,8 +99,5 @@ PLAT_COM_API long comLiveStrings();
 PLAT_COM_API long comLiveArrays();
 // The calling thread's CoInitialize count (0 without COM).
 PLAT_COM_API int comInitCount();
-// GUID as "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (upper-case hex).
-PLAT_COM_API std::string guidToString(REFGUID guid);
-// Parses that form (either case) from UTF-8.
-PLAT_COM_API bool guidFromString(const std::string& text, GUID& out);
+// guidToString and guidFromString: beside the GUID parser (plat_com_types.h).
 } // namespace NS_PLAT

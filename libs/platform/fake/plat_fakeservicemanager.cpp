@@ -118,6 +118,12 @@ void FakeServiceManager::onStatus(std::function<void(const SERVICE_STATUS&)> hoo
     d_hook = std::move(hook);
 }
 
+void FakeServiceManager::onRegister(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> lock(d_mutex);
+    d_registerHook = std::move(hook);
+}
+
 std::thread::id FakeServiceManager::dispatcherThread() const
 {
     std::lock_guard<std::mutex> lock(d_mutex);
@@ -134,6 +140,12 @@ std::thread::id FakeServiceManager::serviceThread() const
 {
     std::lock_guard<std::mutex> lock(d_mutex);
     return d_serviceThread;
+}
+
+size_t FakeServiceManager::handledControls() const
+{
+    std::lock_guard<std::mutex> lock(d_mutex);
+    return d_handled;
 }
 
 bool FakeServiceManager::scripted(Call call)
@@ -284,6 +296,7 @@ bool FakeServiceManager::startDispatcher(const std::string& name, LPSERVICE_MAIN
         lock.unlock();
         handler(control);
         lock.lock();
+        ++d_handled;
     }
     lock.unlock();
     service.join();
@@ -296,17 +309,22 @@ bool FakeServiceManager::startDispatcher(const std::string& name, LPSERVICE_MAIN
 SERVICE_STATUS_HANDLE FakeServiceManager::registerHandler(const std::string& name, LPHANDLER_FUNCTION handler)
 {
     if (scripted(Call::RegisterHandler)) return nullptr;
-    std::lock_guard<std::mutex> lock(d_mutex);
-    if (!d_dispatching) {
-        SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
-        return nullptr;
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(d_mutex);
+        if (!d_dispatching) {
+            SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+            return nullptr;
+        }
+        if (name != d_serviceName) {
+            SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+            return nullptr;
+        }
+        d_handler = handler;
+        d_changed.notify_all();
+        hook = d_registerHook;
     }
-    if (name != d_serviceName) {
-        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
-        return nullptr;
-    }
-    d_handler = handler;
-    d_changed.notify_all();
+    if (hook) hook();
     return d_statusHandle;
 }
 

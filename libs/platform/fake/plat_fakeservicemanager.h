@@ -70,11 +70,16 @@ public:
     bool waitForReports(size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
     // Called on the reporting thread for every status report, before it is recorded.
     void onStatus(std::function<void(const SERVICE_STATUS&)> hook);
+    // Called on the registering thread once the handler is recorded (so the
+    // dispatcher may already run it), before the registration returns.
+    void onRegister(std::function<void()> hook);
 
     // The thread that ran the dispatcher and the threads the handler ran on.
     std::thread::id dispatcherThread() const;
     std::vector<std::thread::id> handlerThreads() const;
     std::thread::id serviceThread() const;
+    // Controls whose handler call has returned.
+    size_t handledControls() const;
 
     // ServiceManager
     SC_HANDLE openManager(DWORD desiredAccess) override;
@@ -104,6 +109,7 @@ private:
     std::deque<DWORD> d_controls;
     std::vector<SERVICE_STATUS> d_reports;
     std::function<void(const SERVICE_STATUS&)> d_hook;
+    std::function<void()> d_registerHook;
     bool d_dispatching = false;
     bool d_stopped = false;
     bool d_threadEnded = false;
@@ -113,6 +119,7 @@ private:
     std::thread::id d_dispatcherThread;
     std::thread::id d_serviceThread;
     std::vector<std::thread::id> d_handlerThreads;
+    size_t d_handled = 0;
 };
 
 } // namespace NS_PLAT

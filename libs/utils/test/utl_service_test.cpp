@@ -77,6 +77,10 @@ struct Body {
     std::atomic<bool> stopFlag{false};
     std::atomic<bool> entered{false};
     std::atomic<bool> stopSetAtEntry{false};
+    std::atomic<bool> returned{false};
+    // The stop function returns only once the body has returned, as when the
+    // stopping thread is held up after setting the flag.
+    bool holdStopUntilReturned = false;
     std::atomic<int> stopCalls{0};
     std::thread::id stopThread;
     std::thread::id bodyThread;
@@ -93,6 +97,7 @@ struct Body {
             entered = true;
             while (!stopFlag.load())
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            returned = true;
             return result;
         };
     }
@@ -102,6 +107,9 @@ struct Body {
             stopThread = std::this_thread::get_id();
             ++stopCalls;
             stopFlag = true;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (holdStopUntilReturned && !returned.load() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         };
     }
     bool waitEntered() const
@@ -421,6 +429,26 @@ TEST_F(ServiceTest, StopAndShutdownGiveTheStatusOrderAndTheBodysResult)
     }
 }
 
+TEST_F(ServiceTest, StopPendingIsReportedBeforeStoppedWhenTheBodyReturnsAtOnce)
+{
+    // The body returns while the control thread is still inside the stop
+    // function: STOPPED waits for the STOP_PENDING report of that control.
+    Body body;
+    body.result = 1;
+    body.holdStopUntilReturned = true;
+    auto service = make(body);
+    std::thread controller([&] {
+        ASSERT_TRUE(body.waitEntered());
+        d_fake.sendControl(SERVICE_CONTROL_STOP);
+    });
+    EXPECT_EQ(run(*service, {"prog"}), 0);
+    controller.join();
+    EXPECT_TRUE(body.returned.load());
+    EXPECT_EQ(d_fake.reportedStates(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING,
+                                                           SERVICE_STOP_PENDING, SERVICE_STOPPED}));
+    EXPECT_EQ(d_fake.reports().back().dwServiceSpecificExitCode, 1u);
+}
+
 TEST_F(ServiceTest, OtherControlsReportTheStatusUnchanged)
 {
     struct Case {
@@ -528,6 +556,29 @@ TEST_F(ServiceTest, AStopQueuedBeforeTheDispatcherStartsIsNotLost)
     EXPECT_EQ(body.stopCalls.load(), 1);
     EXPECT_EQ(d_fake.reportedStates().back(), SERVICE_STOPPED);
     EXPECT_EQ(d_fake.reports().back().dwServiceSpecificExitCode, 4u);
+}
+
+TEST_F(ServiceTest, AStopHandledBeforeTheRegistrationReturnsIsReported)
+{
+    // The dispatcher may run the handler as soon as it is registered, before
+    // the service main holds the status handle: the stop still shows as
+    // START_PENDING, STOP_PENDING, STOPPED, and the body finds it at entry.
+    d_fake.sendControl(SERVICE_CONTROL_STOP);
+    Body body;
+    body.result = 8;
+    auto service = make(body);
+    d_fake.onRegister([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (d_fake.handledControls() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    EXPECT_EQ(run(*service, {"prog"}), 0);
+    EXPECT_TRUE(body.stopSetAtEntry.load());
+    EXPECT_EQ(body.stopCalls.load(), 1);
+    EXPECT_EQ(d_fake.reportedStates(),
+              (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_STOP_PENDING, SERVICE_STOPPED}));
+    EXPECT_EQ(d_fake.reports().back().dwServiceSpecificExitCode, 8u);
+    EXPECT_TRUE(LineSink::has("UTL::Service::controlHandler - SERVICE_CONTROL_STOP"));
 }
 
 TEST_F(ServiceTest, ConcurrentReportsFromBothThreadsStayWhole)

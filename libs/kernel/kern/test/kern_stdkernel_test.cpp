@@ -8,12 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
+#include "kern_clocktickmanager.h"
 #include "kern_deletelater.h"
 #include "kern_descriptorinterface.h"
 #include "kern_repeattimer.h"
 #include "kern_stdkernel.h"
 #include "kern_testsupport.h"
 #include "kern_timerpriorityqueue.h"
+#include "kern_videoclockmanager.h"
 
 namespace {
 std::atomic<uint64_t> g_allocations{0};
@@ -284,10 +288,12 @@ TEST_F(StdKernelTest, WaitFailingOnEveryPassStillRunsTimersSoAStopStopsTheLoop)
         EXPECT_TRUE(calls[0] && calls[1] && calls[2]);
         EXPECT_FALSE(calls[3]);
         EXPECT_LT(calls.size(), 40u);
-        const int errors = kerntest::countLines("^\\[NORM\\] Select error: 10022$");
-        if (error == NS_PLAT::WSAEINVAL)
-            EXPECT_GE(errors, 3);
-        else
+        // A lasting error is logged once, not on every pass.
+        const int errors = kerntest::countLines("^\\[NORM\\] Select error: 10022 \\[1 times in 0 seconds\\]$");
+        if (error == NS_PLAT::WSAEINVAL) {
+            EXPECT_EQ(errors, 1);
+            EXPECT_EQ(kerntest::countLines("Select error"), 1);
+        } else
             EXPECT_EQ(kerntest::countLines("Select error"), 0);
     }
 }
@@ -463,4 +469,49 @@ TEST(StdKernelManagers, KernelCreatesAndDestroysTheThreadsManagers)
     EXPECT_EQ(NS_KERN::DescriptorManager::descriptorManager(), nullptr);
     EXPECT_EQ(NS_KERN::Kernel::firstKernel(), nullptr);
     EXPECT_EQ(NS_KERN::Kernel::kernelCount(), 0);
+}
+
+namespace {
+
+// Records, when destroyed, which of the thread's managers still exist.
+struct QueuedAtTheEnd : NS_KERN::DescriptorInterface {
+    NS_KERN::RepeatTimer timer{"queued"};
+    int fd;
+    std::vector<bool>* seen;
+    QueuedAtTheEnd(int socket, std::vector<bool>* out) : fd(socket), seen(out)
+    {
+        timer.d_callback = [] { return true; };
+        timer.start(1000);
+        addReadDescriptor(fd);
+    }
+    ~QueuedAtTheEnd() override
+    {
+        *seen = {NS_KERN::TimerManager::timerManager() != nullptr,
+                 NS_KERN::ClockTickManager::manager() != nullptr,
+                 NS_KERN::DescriptorManager::descriptorManager() != nullptr,
+                 NS_KERN::VideoClockManager::singleton() != nullptr};
+        removeReadDescriptor(fd);
+    }
+    void handleDescriptor(SOCKET, uint32_t) override {}
+};
+
+} // namespace
+
+// Objects still waiting for deferred deletion go before the managers they
+// use; then every manager of the thread goes with the kernel.
+TEST_F(StdKernelTest, DestroyedKernelDeletesQueuedObjectsBeforeItsManagers)
+{
+    std::vector<bool> seen;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    d_kernel->deleteLater().add(std::make_unique<QueuedAtTheEnd>(fd, &seen));
+    d_kernel.reset();
+    EXPECT_EQ(seen, (std::vector<bool>{true, true, true, true}));
+    EXPECT_EQ(NS_KERN::TimerManager::timerManager(), nullptr);
+    EXPECT_EQ(NS_KERN::ClockTickManager::manager(), nullptr);
+    EXPECT_EQ(NS_KERN::DescriptorManager::descriptorManager(), nullptr);
+    EXPECT_EQ(NS_KERN::VideoClockManager::singleton(), nullptr);
+    EXPECT_TRUE(kerntest::reports().empty());
+    EXPECT_FALSE(hasLine("no manager"));
+    ::close(fd);
 }

@@ -184,6 +184,46 @@ TEST_F(TimerQueueTest, RemovingAnUnknownTimerIsReported)
     EXPECT_TRUE(kerntest::hasReport("^timer does not exist \\(" + std::to_string(id) + ":ktest::Probe\\)$"));
 }
 
+// The storage of a finished timer is reused by later ones: an old id must
+// still read as gone, in the heap, in the zero list and while firing.
+TEST_F(TimerQueueTest, IdsOfFinishedTimersStayGoneWhenTheirPlaceIsReused)
+{
+    Probe once([&](int64_t id) {
+        once.killTimer(id);
+        return true;
+    });
+    const int64_t heapId = once.startTimer(100);
+    pass(100);
+    const int64_t zeroId = once.startTimer(0);
+    d_queue->runZeroTimers();  // killed in its callback, compacted away
+    Probe later;
+    const int64_t a = later.startTimer(100);
+    const int64_t b = later.startTimer(0);
+    for (int64_t gone : {heapId, zeroId}) {
+        kerntest::reports().clear();
+        d_queue->removeTimer(gone, &once);
+        EXPECT_TRUE(kerntest::hasReport("^timer does not exist \\(" + std::to_string(gone) + ":ktest::Probe\\)$"));
+    }
+    EXPECT_EQ(d_queue->countTimers(&later), 2);
+    pass(100);
+    EXPECT_EQ(later.d_fired, (std::vector<int64_t>{b, a}));
+
+    // A timer killed by its own callback, then killed again in the same call.
+    kerntest::reports().clear();
+    Probe twice([&](int64_t id) {
+        twice.killTimer(id);
+        d_queue->removeTimer(id, &twice);
+        return true;
+    });
+    const int64_t t = twice.startTimer(50);
+    pass(50);
+    EXPECT_TRUE(kerntest::hasReport("^timer does not exist \\(" + std::to_string(t) + ":ktest::Probe\\)$"));
+    EXPECT_EQ(d_queue->countTimers(&twice), 0);
+    EXPECT_TRUE(d_queue->checkIntegrity());
+    later.killTimer(a);
+    later.killTimer(b);
+}
+
 TEST_F(TimerQueueTest, ForeignOwnerCannotRemoveATimer)
 {
     Probe a, b;

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -301,6 +302,106 @@ TEST_F(ListenTest, ReadinessForAnotherSocketOrTypeIsRefused)
     listener.handleDescriptor(listener.socket() + 100, NS_KERN::READ_DESCRIPTOR);
     listener.handleDescriptor(listener.socket(), NS_KERN::WRITE_DESCRIPTOR);
     EXPECT_EQ(reports().size(), 2u);
+}
+
+// Out of descriptors: accept fails with EMFILE while the connection waits in
+// the queue. The loop must not spin on the readable socket meanwhile, and once
+// a descriptor frees the waiting connection is accepted normally.
+TEST_F(ListenTest, OutOfDescriptorsTheLoopIdlesAndAcceptsOnceOneFrees)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' run-time checks open descriptors of their own (a pipe
+    // to probe memory), which the lowered limit refuses.
+    GTEST_SKIP() << "needs descriptors that the sanitizers' checks take";
+#endif
+    Owner owner;
+    NS_KUTL::TcpListen listener(&owner);
+    listener.listen(0, htonl(INADDR_LOOPBACK));
+    ASSERT_TRUE(listener.isListening());
+    const uint16_t port = static_cast<uint16_t>(listener.boundPort());
+
+    // The client runs in a child forked before the limit drops, so that it
+    // can still make its socket.
+    int go[2], ready[2], done[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only the parent writes: should it end early, the reads see the end.
+        ::close(go[1]);
+        ::close(ready[0]);
+        ::close(done[1]);
+        char c;
+        if (::read(go[0], &c, 1) != 1) ::_exit(1);
+        const int s = connectTo(port, false);
+        const uint16_t local = s >= 0 ? portOf(s) : 0;
+        (void)!::write(ready[1], &local, sizeof(local));
+        (void)!::read(done[0], &c, 1);
+        ::_exit(0);
+    }
+
+    ::close(go[0]);
+    ::close(ready[1]);
+    ::close(done[0]);
+    // Whatever happens below: the limit comes back, the child ends.
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    struct Restore {
+        rlimit limit;
+        pid_t child;
+        int go, ready, done;
+        ~Restore()
+        {
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            for (int fd : {go, ready, done})
+                ::close(fd);
+            int status = 0;
+            ::waitpid(child, &status, 0);
+        }
+    } restore{original, child, go[1], ready[0], done[1]};
+
+    // Every descriptor below the limit in use: the next one the process asks
+    // for fails with EMFILE.
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit lowered = original;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    EXPECT_LT(::dup(0), 0);
+
+    (void)!::write(go[1], "g", 1);
+    uint16_t clientPort = 0;
+    ASSERT_EQ(::read(ready[0], &clientPort, sizeof(clientPort)), static_cast<ssize_t>(sizeof(clientPort)));
+    ASSERT_NE(clientPort, 0);
+
+    const uint64_t passesBefore = d_kernel->passCount();
+    EXPECT_FALSE(runFor(1000));  // nothing can be accepted: the deadline ends the run
+    const uint64_t passes = d_kernel->passCount() - passesBefore;
+    EXPECT_LE(passes, 50u) << passes;
+    EXPECT_TRUE(owner.got.empty());
+    EXPECT_TRUE(listener.isAcceptPaused());
+    EXPECT_EQ(countLines("^\\[WARN\\] error accepting socket on port 0 \\(24:Too many open files\\) \\[1 times"), 1);
+
+    // A descriptor frees: the waiting connection is accepted as usual.
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    EXPECT_TRUE(runFor(10000));
+    ASSERT_EQ(owner.got.size(), 1u);
+    EXPECT_EQ(ntohs(owner.got[0].peer.sin_port), clientPort);
+    EXPECT_FALSE(listener.isAcceptPaused());
+
+    // And the next one too, read interest being back.
+    owner.stopAt = 2;
+    const int next = connectTo(port, false);
+    ASSERT_GE(next, 0);
+    EXPECT_TRUE(runFor(10000));
+    EXPECT_EQ(owner.got.size(), 2u);
+    EXPECT_TRUE(reports().empty());
+
+    ::close(next);
 }
 
 // Port 34500 in a private network namespace -------------------------------------

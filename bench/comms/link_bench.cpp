@@ -1,0 +1,323 @@
+// The link over loopback TCP, both ends in one kernel thread (the accepting
+// side as the service holds it, the connecting side as the server does),
+// against a raw loopback TCP pair in the same program that moves the same
+// framed bytes (a 15-byte header and the part, read back exactly) between a
+// writer thread and a reader:
+//   - 200-byte messages per second, Encrypted link vs raw pair;
+//   - 1 MiB parts, Encrypted link vs raw pair;
+//   - connect until both link-ups vs a raw TCP connect and accept.
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "com_payloadclient.h"
+#include "com_payloadconnection.h"
+#include "comif_encryptionpolicy.h"
+#include "core_assert.h"
+#include "crypt_rsawrapper.h"
+#include "kern_deletelater.h"
+#include "kern_repeattimer.h"
+#include "kern_stdkernel.h"
+#include "kutl_tcplisten.h"
+
+namespace {
+
+using NS_COM::Payload;
+using NS_COM::PayloadClient;
+using NS_COM::PayloadConnection;
+using Mode = NS_COMIF::EncryptionPolicy::Mode;
+
+const NS_CRYPT::RSAWrapper& key(int which)
+{
+    static NS_CRYPT::RSAWrapper keys[2];
+    static bool made = false;
+    if (!made) {
+        keys[0].generateKeys();
+        keys[1].generateKeys();
+        made = true;
+    }
+    return keys[which];
+}
+
+NS_KERN::StdKernel& kernel()
+{
+    static NS_KERN::StdKernel* k = [] {
+        auto* kernel = new NS_KERN::StdKernel(0, nullptr);
+        kernel->setCatchSignals(false);
+        NS_COMIF::EncryptionPolicy policy(key(0));
+        policy.setPeerFingerprintPolicy(NS_CRYPT::FingerprintPolicy(key(1).fingerprint()));
+        NS_COMIF::EncryptionPolicy::setPolicy(std::move(policy));
+        return kernel;
+    }();
+    return *k;
+}
+
+bool runUntil(const std::function<bool()>& done)
+{
+    if (done()) return true;
+    bool ok = false;
+    NS_KERN::RepeatTimer poll("poll");
+    poll.d_callback = [&] {
+        if (done()) {
+            ok = true;
+            kernel().setStillRunning(false);
+        }
+        return true;
+    };
+    NS_KERN::RepeatTimer deadline("deadline");
+    deadline.d_callback = [&] {
+        kernel().setStillRunning(false);
+        return false;
+    };
+    poll.start(0);
+    deadline.start(60000);
+    kernel().run();
+    return ok;
+}
+
+// Both ends of one link.
+struct Link : NS_COM::PayloadConnectionOwner, NS_KUTL::TcpListenOwner, NS_COM::PayloadClientOwner {
+    NS_KUTL::TcpListen listen{this};
+    std::unique_ptr<PayloadConnection> server;
+    std::unique_ptr<PayloadClient> client;
+    NS_KERN::DeleteLater later;
+    int serverUp = 0, clientUp = 0, downs = 0;
+    uint64_t received = 0;
+    uint64_t messages = 0;
+
+    Link() { listen.listen(0, htonl(INADDR_LOOPBACK)); }
+    void handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET s, const sockaddr* peer, int) override
+    {
+        if (server) later.add(std::move(server));
+        server = std::make_unique<PayloadConnection>(static_cast<NS_COM::PayloadConnectionOwner*>(this), 0xBEEFFEED,
+                                                     1, 0);
+        server->setConnection(s, reinterpret_cast<const sockaddr_in*>(peer));
+    }
+    void handlePayload(PayloadConnection*, const Payload& p) override
+    {
+        received += p.data1.size();
+        ++messages;
+    }
+    void handleLinkUp(PayloadConnection*, uint32_t) override { ++serverUp; }
+    void handleLinkDown(PayloadConnection*) override { ++downs; }
+    void handleLinkUp(PayloadClient*, uint32_t, const std::string&) override { ++clientUp; }
+    void handlePayload(PayloadClient*, const Payload& p) override
+    {
+        received += p.data1.size();
+        ++messages;
+    }
+    void handleLinkDown(PayloadClient*, Stage, uint32_t, const std::string&) override { ++downs; }
+
+    bool connect(Mode mode)
+    {
+        serverUp = clientUp = 0;
+        PayloadClient::Config c;
+        c.mode = mode;
+        c.key = key(1).clone();
+        c.peerFingerprint = NS_CRYPT::FingerprintPolicy(key(0).fingerprint());
+        if (client) later.add(std::move(client));
+        client = std::make_unique<PayloadClient>(static_cast<NS_COM::PayloadClientOwner*>(this), std::move(c));
+        if (!client->connect("127.0.0.1", static_cast<uint16_t>(listen.boundPort()))) return false;
+        return runUntil([&] { return (serverUp && clientUp) || downs; }) && !downs;
+    }
+    // The client sends count messages of size bytes; runs until all arrived.
+    bool send(size_t count, const std::string& part)
+    {
+        messages = 0;
+        size_t sent = 0;
+        return runUntil([&] {
+            // Keep a window in flight so that neither end waits on the other,
+            // adding at most a burst per pass as a sender on a loop would.
+            for (int burst = 0; burst < 64 && sent < count && client->queuedBytes() < (4u << 20); ++burst) {
+                GConstBuf a(part.data(), part.size()), b, d;
+                if (!client->sendPayload(2, a, b, d)) return true;
+                ++sent;
+            }
+            return messages == count;
+        }) && messages == count;
+    }
+};
+
+// The raw reference: the same framed bytes over a plain loopback TCP pair, a
+// writer thread sending header and part as two writes, the reader taking
+// exactly the header, then exactly the part.
+struct RawPair {
+    int a = -1, b = -1;
+    RawPair()
+    {
+        const int l = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        ::listen(l, 1);
+        socklen_t len = sizeof(addr);
+        ::getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len);
+        a = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        b = ::accept(l, nullptr, nullptr);
+        ::close(l);
+    }
+    ~RawPair()
+    {
+        ::close(a);
+        ::close(b);
+    }
+    bool move(size_t count, const std::string& part)
+    {
+        std::thread writer([&] {
+            uint8_t header[15] = {0x05, 0x50, 2};
+            const uint32_t n = static_cast<uint32_t>(part.size());
+            std::memcpy(header + 3, &n, 4);
+            for (size_t i = 0; i < count; ++i) {
+                ::send(a, header, sizeof(header), MSG_NOSIGNAL);
+                for (size_t off = 0; off < part.size();) {
+                    const ssize_t w = ::send(a, part.data() + off, part.size() - off, MSG_NOSIGNAL);
+                    if (w <= 0) return;
+                    off += static_cast<size_t>(w);
+                }
+            }
+        });
+        std::vector<char> buf(part.size() + 15);
+        bool ok = true;
+        for (size_t i = 0; i < count && ok; ++i)
+            ok = ::recv(b, buf.data(), 15, MSG_WAITALL) == 15 &&
+                 ::recv(b, buf.data(), part.size(), MSG_WAITALL) == static_cast<ssize_t>(part.size());
+        writer.join();
+        return ok;
+    }
+};
+
+constexpr size_t kSmallCount = 20000;
+constexpr size_t kLargeCount = 64;
+
+void BM_EncryptedSmallMessages(benchmark::State& state)
+{
+    kernel();
+    Link link;
+    if (!link.connect(Mode::Encrypted)) state.SkipWithError("no link");
+    const std::string part(200, 'm');
+    for (auto _ : state)
+        if (!link.send(kSmallCount, part)) state.SkipWithError("send failed");
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSmallCount));
+}
+
+void BM_RawTcpSmallMessages(benchmark::State& state)
+{
+    RawPair pair;
+    const std::string part(200, 'm');
+    for (auto _ : state)
+        if (!pair.move(kSmallCount, part)) state.SkipWithError("raw failed");
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSmallCount));
+}
+
+void BM_EncryptedLargeParts(benchmark::State& state)
+{
+    kernel();
+    Link link;
+    if (!link.connect(Mode::Encrypted)) state.SkipWithError("no link");
+    const std::string part(1 << 20, 'L');
+    for (auto _ : state)
+        if (!link.send(kLargeCount, part)) state.SkipWithError("send failed");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeCount * part.size()));
+}
+
+void BM_RawTcpLargeParts(benchmark::State& state)
+{
+    RawPair pair;
+    const std::string part(1 << 20, 'L');
+    for (auto _ : state)
+        if (!pair.move(kLargeCount, part)) state.SkipWithError("raw failed");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeCount * part.size()));
+}
+
+void BM_EncryptedConnectToLinkUp(benchmark::State& state)
+{
+    kernel();
+    Link link;
+    for (auto _ : state)
+        if (!link.connect(Mode::Encrypted)) state.SkipWithError("no link");
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_RawTcpConnect(benchmark::State& state)
+{
+    const int l = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::listen(l, 16);
+    socklen_t len = sizeof(addr);
+    ::getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len);
+    for (auto _ : state) {
+        const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        const int s = ::accept(l, nullptr, nullptr);
+        ::close(s);
+        ::close(c);
+    }
+    ::close(l);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+BENCHMARK(BM_EncryptedSmallMessages)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_RawTcpSmallMessages)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_EncryptedLargeParts)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_RawTcpLargeParts)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_EncryptedConnectToLinkUp)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_RawTcpConnect)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+
+// Keeps the rates so that the ratios can be printed after the run.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> items, bytes;
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const auto& r : runs) {
+            const std::string name = r.benchmark_name().substr(0, r.benchmark_name().find('/'));
+            if (auto it = r.counters.find("items_per_second"); it != r.counters.end()) items[name] = it->second;
+            if (auto it = r.counters.find("bytes_per_second"); it != r.counters.end()) bytes[name] = it->second;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    NS_CORE::Assert::setFailureHandler(&NS_CORE::Assert::failStderr);
+    benchmark::Initialize(&argc, argv);
+    RatioReporter r;
+    benchmark::RunSpecifiedBenchmarks(&r);
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    if (r.items.count("BM_EncryptedSmallMessages") && r.items.count("BM_RawTcpSmallMessages"))
+        std::printf("200-byte messages: encrypted link %.0f/s, raw TCP pair %.0f/s, ratio %.2f\n",
+                    r.items["BM_EncryptedSmallMessages"], r.items["BM_RawTcpSmallMessages"],
+                    ratio(r.items["BM_EncryptedSmallMessages"], r.items["BM_RawTcpSmallMessages"]));
+    if (r.bytes.count("BM_EncryptedLargeParts") && r.bytes.count("BM_RawTcpLargeParts"))
+        std::printf("1 MiB parts: encrypted link %.1f MB/s, raw TCP pair %.1f MB/s, ratio %.2f\n",
+                    r.bytes["BM_EncryptedLargeParts"] / 1e6, r.bytes["BM_RawTcpLargeParts"] / 1e6,
+                    ratio(r.bytes["BM_EncryptedLargeParts"], r.bytes["BM_RawTcpLargeParts"]));
+    if (r.items.count("BM_EncryptedConnectToLinkUp") && r.items.count("BM_RawTcpConnect"))
+        std::printf("connect to link-up: encrypted %.0f us, raw TCP connect %.0f us, ratio %.1f\n",
+                    1e6 / r.items["BM_EncryptedConnectToLinkUp"], 1e6 / r.items["BM_RawTcpConnect"],
+                    ratio(r.items["BM_RawTcpConnect"], r.items["BM_EncryptedConnectToLinkUp"]));
+    benchmark::Shutdown();
+    return 0;
+}

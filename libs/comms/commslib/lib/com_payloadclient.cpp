@@ -1,0 +1,461 @@
+#include "com_payloadclient.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "com2_cryptstreamconnection.h"
+#include "com2_tcpstreamconnection.h"
+#include "com_encryptedtcpconnection.h"
+#include "core_assert.h"
+#include "core_bytecodec.h"
+#include "core_smartsocket.h"
+#include "core_v2masterlogger.h"
+#include "core_varargs.h"
+#include "plat_socket.h"
+#include "rest_types.h"
+
+namespace NS_COM {
+
+using NS_COMIF::EncryptionPolicy;
+using namespace NS_COMIF::StatusCode;
+
+const char* PayloadClientOwner::stageName(Stage stage)
+{
+    switch (stage) {
+    case Stage::Connect: return "connect";
+    case Stage::Prefix: return "prefix";
+    case Stage::Handshake: return "handshake";
+    case Stage::Up: return "up";
+    }
+    return "?";
+}
+
+namespace {
+
+uint32_t prefixOf(PayloadClient::Mode mode)
+{
+    return mode == PayloadClient::Mode::Raw ? EncryptedTcpConnection::RAW_MAGIC : EncryptedTcpConnection::ENCRYPT_MAGIC;
+}
+
+std::string ipPort(const sockaddr_in& a)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a.sin_addr, text, sizeof(text));
+    return NS_CORE::VarArgs::format("%s:%u", text, static_cast<uint32_t>(ntohs(a.sin_port)));
+}
+
+bool resolve(const std::string& host, in_addr& out, std::string& error)
+{
+    if (inet_pton(AF_INET, host.c_str(), &out) == 1) return true;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || !res) {
+        error = NS_CORE::VarArgs::format("cannot resolve '%s' (%s)", host, gai_strerror(rc));
+        return false;
+    }
+    out = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr;
+    ::freeaddrinfo(res);
+    return true;
+}
+
+} // namespace
+
+PayloadClient::PayloadClient(PayloadClientOwner* owner, Config&& config)
+    : d_owner(owner),
+      d_config(std::move(config)),
+      d_framer(d_config.magic, d_config.version, d_config.minimumVersion),
+      d_heartbeat_timer("PayloadClient::d_heartbeat_timer"),
+      d_connect_timer("PayloadClient::d_connect_timer"),
+      d_start_timer("PayloadClient::d_start_timer"),
+      d_down_timer("PayloadClient::d_down_timer")
+{
+    d_framer.setMaxPartSize(d_config.maxPartSize);
+    d_heartbeat.setMaxMissed(d_config.maxMissedHeartbeats);
+    d_heartbeat_timer.d_callback = [this] {
+        onPeriod();
+        return true;
+    };
+    d_connect_timer.d_callback = [this] { fail(LINK_TIMEOUT, "connect timeout"); };
+    d_start_timer.d_callback = [this] { begin(); };
+    d_down_timer.d_callback = [this] {
+        if (d_owner) d_owner->handleLinkDown(this, d_stage, d_down_status, d_down_reason);
+    };
+}
+
+PayloadClient::~PayloadClient()
+{
+    d_heartbeat_timer.stop();
+    d_connect_timer.stop();
+    d_start_timer.stop();
+    d_down_timer.stop();
+    if (d_connecting != NS_KERN::INVALID_SOCKET) {
+        removeWriteDescriptor(d_connecting);
+        NS_PLAT::closesocket(d_connecting);
+        d_connecting = NS_KERN::INVALID_SOCKET;
+    }
+    if (d_stream) d_stream->clearOwner();
+}
+
+bool PayloadClient::connect(const std::string& host, uint16_t port, const std::string& source)
+{
+    if (!CHECKF(d_stage == Stage::Connect && !d_down && d_connecting == NS_KERN::INVALID_SOCKET)) return false;
+    d_error.clear();
+    in_addr to{};
+    if (!resolve(host, to, d_error)) return false;
+    in_addr from{};
+    if (!source.empty() && inet_pton(AF_INET, source.c_str(), &from) != 1) {
+        d_error = NS_CORE::VarArgs::format("invalid source address '%s'", source);
+        return false;
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        d_error = NS_CORE::VarArgs::format("cannot create socket (%s)", std::strerror(errno));
+        return false;
+    }
+    if (!source.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr = from;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+            d_error = NS_CORE::VarArgs::format("cannot bind to %s (%s)", source, std::strerror(errno));
+            ::close(fd);
+            return false;
+        }
+    }
+    d_peer = sockaddr_in{};
+    d_peer.sin_family = AF_INET;
+    d_peer.sin_port = htons(port);
+    d_peer.sin_addr = to;
+    d_name = ipPort(d_peer);
+    d_connecting = fd;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&d_peer), sizeof(d_peer)) != 0 && errno != EINPROGRESS) {
+        // Refused at once: the owner hears of it on the next pass, as of any
+        // connection that fails.
+        fail(LINK_DOWN, NS_CORE::VarArgs::format("connect failed (%s)", std::strerror(errno)), true);
+        return true;
+    }
+    addWriteDescriptor(fd);
+    if (d_config.connectTimeout != 0) d_connect_timer.start(d_config.connectTimeout);
+    return true;
+}
+
+bool PayloadClient::adopt(NS_KERN::SOCKET socket)
+{
+    if (!CHECKF(d_stage == Stage::Connect && !d_down && d_connecting == NS_KERN::INVALID_SOCKET)) {
+        if (socket != NS_KERN::INVALID_SOCKET) NS_PLAT::closesocket(socket);
+        return false;
+    }
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    if (socket == NS_KERN::INVALID_SOCKET || ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET) {
+        d_error = "not a connected IPv4 TCP socket";
+        if (socket != NS_KERN::INVALID_SOCKET) NS_PLAT::closesocket(socket);
+        return false;
+    }
+    d_peer = peer;
+    d_name = ipPort(d_peer);
+    d_connecting = socket;
+    // Taken up on the next pass, so that the owner is never called from
+    // inside its own call.
+    addWriteDescriptor(socket);
+    return true;
+}
+
+void PayloadClient::handleDescriptor(NS_KERN::SOCKET fd, uint32_t type)
+{
+    if (!CHECKF(fd == d_connecting)) return;
+    (void)type;
+    removeWriteDescriptor(fd);
+    d_connect_timer.stop();
+    int error = 0;
+    socklen_t len = sizeof(error);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+    if (error != 0) {
+        fail(LINK_DOWN, NS_CORE::VarArgs::format("connect failed (%s)", std::strerror(error)));
+        return;
+    }
+    d_connecting = NS_KERN::INVALID_SOCKET;
+    connected(fd);
+}
+
+void PayloadClient::connected(NS_KERN::SOCKET socket)
+{
+    sockaddr_in local{};
+    socklen_t len = sizeof(local);
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &len) == 0) d_local_address = local.sin_addr.s_addr;
+    try {
+        d_stream = std::make_unique<NS_COM2::TcpStreamConnection>(streamOwner(), NS_CORE::SmartSocket(socket), d_peer);
+    } catch (const std::invalid_argument& e) {
+        fail(LINK_DOWN, e.what());
+        return;
+    }
+    begin();
+}
+
+bool PayloadClient::adoptStream(std::unique_ptr<NS_COM2::StreamConnection>&& stream)
+{
+    if (!CHECKF(d_stage == Stage::Connect && !d_down && !d_stream && d_connecting == NS_KERN::INVALID_SOCKET))
+        return false;
+    if (!stream || !stream->isUp() || stream->hasOwner()) {
+        d_error = "stream not usable";
+        return false;
+    }
+    d_stream = std::move(stream);
+    d_stream->setOwner(streamOwner());
+    d_name = d_stream->name();
+    d_start_timer.start(0);
+    return true;
+}
+
+void PayloadClient::begin()
+{
+    d_stage = Stage::Prefix;
+    if (d_config.heartbeats || d_config.maxMissedHeartbeats != 0) {
+        d_sent = d_received = 0;
+        d_heartbeat_timer.start(d_config.heartbeatPeriod);
+    }
+    if (d_owner) d_owner->handleConnected(this);
+    if (d_down) return;
+    if (d_config.mode == Mode::Legacy) {
+        d_stage = Stage::Handshake;
+        if (d_owner) d_owner->handlePrefix(this, Mode::Legacy);
+        if (d_down) return;
+        startPayload();
+        return;
+    }
+    d_stream->waitFor(4, 0);
+}
+
+void PayloadClient::onPrefix(GUniqueBuf& data)
+{
+    const uint32_t got = data.size() == 4 ? NS_CORE::getU32(data.data()) : 0;
+    const uint32_t want = prefixOf(d_config.mode);
+    if (got != want) {
+        const char* known = got == EncryptedTcpConnection::ENCRYPT_MAGIC ? "Encrypted, "
+                            : got == EncryptedTcpConnection::RAW_MAGIC   ? "Raw, "
+                                                                         : "";
+        fail(CORRUPT, NS_CORE::VarArgs::format("unexpected prefix 0x%08x (%sexpected %s)", got, known,
+                                               EncryptionPolicy::modeName(d_config.mode)));
+        return;
+    }
+    d_stage = Stage::Handshake;
+    if (d_owner) d_owner->handlePrefix(this, d_config.mode);
+    if (d_down) return;
+    if (d_config.mode == Mode::Encrypted) {
+        NS_CRYPT::CipherChannel::Config config(
+            NS_CRYPT::CipherChannel::CipherPolicy(std::vector<int>{NS_CRYPT::CipherChannel::gcm128}));
+        config.setRSAKey(d_config.key.empty() ? NS_CRYPT::RSAWrapper() : d_config.key.clone());
+        config.setFingerprintPolicy(NS_CRYPT::FingerprintPolicy(d_config.peerFingerprint));
+        std::unique_ptr<NS_COM2::StreamConnection> tcp = std::move(d_stream);
+        d_stream = std::make_unique<NS_COM2::CryptStreamConnection>(streamOwner(), std::move(tcp), std::move(config));
+        // Counted from here on: plaintext only.
+        d_sent = d_received = 0;
+    }
+    startPayload();
+}
+
+void PayloadClient::startPayload()
+{
+    uint32_t address = d_local_address;
+    if (!d_config.helloAddress.empty()) {
+        in_addr a{};
+        address = inet_pton(AF_INET, d_config.helloAddress.c_str(), &a) == 1 ? a.s_addr : 0;
+    }
+    d_stream->send(GConstBuf(PayloadFramer::encodeHello(d_framer.ownHello(address))));
+    d_hello_sent = true;
+    expect(PayloadFramer::HELLO_SIZE);
+}
+
+void PayloadClient::expect(uint32_t count)
+{
+    if (d_stream) d_stream->waitFor(count, 0);
+}
+
+void PayloadClient::handleStreamUp(NS_COM2::StreamConnection* stream) { (void)stream; }
+
+void PayloadClient::handleStreamDown(NS_COM2::StreamConnection* stream, uint32_t status, const std::string& reason)
+{
+    (void)stream;
+    fail(status, reason);
+}
+
+void PayloadClient::handleSendLowWater(NS_COM2::StreamConnection* stream) { (void)stream; }
+
+void PayloadClient::handleStreamData(NS_COM2::StreamConnection* stream, GUniqueBuf& data)
+{
+    (void)stream;
+    if (d_down) return;
+    // What goes wrong while the link's data is handled ends the link only.
+    try {
+        if (d_stage == Stage::Prefix)
+            onPrefix(data);
+        else
+            onBlock(data);
+    } catch (const std::exception& e) {
+        fail(BAD_REQUEST, NS_CORE::VarArgs::format("exception handling data (%s)", e.what()));
+    }
+}
+
+void PayloadClient::onBlock(GUniqueBuf& data)
+{
+    GConstBuf block(std::move(data));
+    switch (d_framer.push(block)) {
+    case PayloadFramer::Event::More: expect(d_framer.expected()); return;
+    case PayloadFramer::Event::LinkUp: {
+        d_stage = Stage::Up;
+        expect(PayloadFramer::HEADER_SIZE);
+        in_addr a{};
+        a.s_addr = d_framer.peerHello().address;
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &a, text, sizeof(text));
+        if (d_owner) d_owner->handleLinkUp(this, d_framer.peerHello().version, text);
+        return;
+    }
+    case PayloadFramer::Event::Heartbeat:
+        d_framer.clearPayload();
+        expect(PayloadFramer::HEADER_SIZE);
+        if (d_owner) d_owner->handleHeartbeatReceived(this);
+        return;
+    case PayloadFramer::Event::Message: {
+        Payload payload = d_framer.payload();
+        d_framer.clearPayload();
+        expect(PayloadFramer::HEADER_SIZE);
+        if (d_owner) d_owner->handlePayload(this, payload);
+        return;
+    }
+    case PayloadFramer::Event::Failed: break;
+    }
+    switch (d_framer.failure()) {
+    case PayloadFramer::Failure::HelloMagic:
+    case PayloadFramer::Failure::Version: fail(BAD_REQUEST, d_framer.failText()); return;
+    case PayloadFramer::Failure::HeaderMagic:
+    case PayloadFramer::Failure::HeartbeatParts:
+    case PayloadFramer::Failure::PartTooLarge: fail(CORRUPT, d_framer.failText()); return;
+    default:
+        CHECKF(false);
+        fail(BAD_REQUEST, "receive state lost");
+        return;
+    }
+}
+
+void PayloadClient::onPeriod()
+{
+    if (!d_stream || d_down) return;
+    const uint64_t sentTotal = d_stream->bytesSent();
+    const uint64_t receivedTotal = d_stream->bytesReceived();
+    const uint64_t sent = sentTotal >= d_sent ? sentTotal - d_sent : 0;
+    const uint64_t received = receivedTotal >= d_received ? receivedTotal - d_received : 0;
+    d_sent = sentTotal;
+    d_received = receivedTotal;
+    const bool waiting = d_config.maxMissedHeartbeats != 0 && d_stream->isReceivePending();
+    const HeartbeatCheck::Action action = d_heartbeat.period(sent, received, waiting);
+    if (action.timeout) {
+        fail(LINK_TIMEOUT, "heartbeat timeout");
+        return;
+    }
+    if (action.sendHeartbeat && d_config.heartbeats && d_hello_sent) {
+        d_stream->send(GConstBuf(PayloadFramer::encodeHeader(PayloadFramer::HEARTBEAT_TYPE, 0, 0, 0)));
+        if (d_owner) d_owner->handleHeartbeatSent(this);
+    }
+}
+
+bool PayloadClient::sendPayload(uint8_t type, GConstBuf& data1, GConstBuf& data2, GConstBuf& data3)
+{
+    if (d_down || !d_stream || !d_hello_sent) return false;
+    GConstBuf* parts[3] = {&data1, &data2, &data3};
+    uint64_t total = PayloadFramer::HEADER_SIZE;
+    for (GConstBuf* p : parts) {
+        if (!CHECKF(p->size() <= 0xFFFFFFFFull, "part of %u bytes", static_cast<uint64_t>(p->size())))
+            return false;
+        total += p->size();
+    }
+    const uint64_t queued = static_cast<uint64_t>(d_stream->queuedBytes());
+    if (d_max_backlog != 0 && queued + total > d_max_backlog) {
+        fail(LINK_DOWN, NS_CORE::VarArgs::format("send queue too large (%u > %u)", queued + total, d_max_backlog),
+             true);
+        return false;
+    }
+    d_stream->send(GConstBuf(PayloadFramer::encodeHeader(type, static_cast<uint32_t>(data1.size()),
+                                                         static_cast<uint32_t>(data2.size()),
+                                                         static_cast<uint32_t>(data3.size()))));
+    for (GConstBuf* p : parts)
+        if (!p->empty()) d_stream->send(std::move(*p));
+    return true;
+}
+
+void PayloadClient::dropStream()
+{
+    if (!d_stream) return;
+    d_stream->clearOwner();
+    d_delete_later.add(std::move(d_stream));
+}
+
+void PayloadClient::fail(uint32_t status, const std::string& reason, bool later)
+{
+    if (d_down) return;
+    d_down = true;
+    d_heartbeat_timer.stop();
+    d_connect_timer.stop();
+    d_start_timer.stop();
+    if (d_connecting != NS_KERN::INVALID_SOCKET) {
+        removeWriteDescriptor(d_connecting);
+        NS_PLAT::closesocket(d_connecting);
+        d_connecting = NS_KERN::INVALID_SOCKET;
+    }
+    dropStream();
+    if (later) {
+        d_down_status = status;
+        d_down_reason = reason;
+        d_down_timer.start(0);
+        return;
+    }
+    if (d_owner) d_owner->handleLinkDown(this, d_stage, status, reason);
+}
+
+void PayloadClient::disconnect()
+{
+    if (d_down) return;
+    d_down = true;
+    d_heartbeat_timer.stop();
+    d_connect_timer.stop();
+    d_start_timer.stop();
+    d_down_timer.stop();
+    if (d_connecting != NS_KERN::INVALID_SOCKET) {
+        removeWriteDescriptor(d_connecting);
+        NS_PLAT::closesocket(d_connecting);
+        d_connecting = NS_KERN::INVALID_SOCKET;
+    }
+    dropStream();
+}
+
+std::string PayloadClient::peerFingerprint() const
+{
+    return d_stream && std::string(d_stream->typeName()) == "crypt" ? d_stream->property("crypt/fingerprint")
+                                                                     : std::string();
+}
+
+std::string PayloadClient::cipherName() const
+{
+    return d_stream && std::string(d_stream->typeName()) == "crypt" ? d_stream->property("crypt/type")
+                                                                     : std::string();
+}
+
+uint64_t PayloadClient::bytesSent() const { return d_stream ? d_stream->bytesSent() : 0; }
+uint64_t PayloadClient::bytesReceived() const { return d_stream ? d_stream->bytesReceived() : 0; }
+uint64_t PayloadClient::queuedBytes() const { return d_stream ? static_cast<uint64_t>(d_stream->queuedBytes()) : 0; }
+
+} // namespace NS_COM

@@ -1,0 +1,409 @@
+#pragma once
+// Two real link endpoints over loopback TCP in one test program: the
+// accepting side as the service runs it (listener + PayloadConnection), the
+// connecting side as the server runs it (PayloadClient), a raw socket peer for
+// byte-level checks, and a relay thread between them that can split, hold
+// back or alter what passes.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "com_payloadclient.h"
+#include "com_payloadconnection.h"
+#include "comif_encryptionpolicy.h"
+#include "core_v2masterlogger.h"
+#include "crypt_rsawrapper.h"
+#include "kern_deletelater.h"
+#include "kern_repeattimer.h"
+#include "kern_stdkernel.h"
+#include "kern_testsupport.h"
+#include "kutl_tcplisten.h"
+
+namespace linktest {
+
+using NS_COM::Payload;
+using NS_COM::PayloadClient;
+using NS_COM::PayloadConnection;
+using Mode = NS_COMIF::EncryptionPolicy::Mode;
+using Stage = NS_COM::PayloadClientOwner::Stage;
+
+inline std::string hex(const void* p, size_t n)
+{
+    static const char* d = "0123456789abcdef";
+    const auto* b = static_cast<const uint8_t*>(p);
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        if (i) s += ' ';
+        s += d[b[i] >> 4];
+        s += d[b[i] & 15];
+    }
+    return s;
+}
+inline std::string hex(const std::string& s) { return hex(s.data(), s.size()); }
+
+inline std::string partText(const GSharedBuf& b) { return std::string(b.view().toStringView()); }
+
+// The keys of both ends, made once per process.
+inline const NS_CRYPT::RSAWrapper& serverKey()
+{
+    static NS_CRYPT::RSAWrapper k = [] {
+        NS_CRYPT::RSAWrapper r;
+        r.generateKeys();
+        return r;
+    }();
+    return k;
+}
+inline const NS_CRYPT::RSAWrapper& clientKey()
+{
+    static NS_CRYPT::RSAWrapper k = [] {
+        NS_CRYPT::RSAWrapper r;
+        r.generateKeys();
+        return r;
+    }();
+    return k;
+}
+
+// Installs the service's policy with the given mode for the secure kind and
+// the expected fingerprint of the connecting side's key.
+inline void installPolicy(Mode mode, const std::string& expected = clientKey().fingerprint())
+{
+    NS_COMIF::EncryptionPolicy p(serverKey());
+    p.setMode(3, Mode::Raw).setMode(4, Mode::Raw).setMode(5, Mode::Raw);
+    if (mode != Mode::Encrypted) p.setMode(NS_COMIF::EncryptionPolicy::SECURE_KIND, mode);
+    p.setPeerFingerprintPolicy(NS_CRYPT::FingerprintPolicy(expected));
+    NS_COMIF::EncryptionPolicy::setPolicy(std::move(p));
+}
+
+// The hello address comes from an injected interface list.
+class TestPayloadConnection : public PayloadConnection {
+public:
+    using PayloadConnection::PayloadConnection;
+    std::string d_local_ip = "10.1.2.3";
+
+protected:
+    std::string localIp() const override { return d_local_ip; }
+};
+
+// The accepting side, as the service holds it.
+struct Server : NS_COM::PayloadConnectionOwner, NS_KUTL::TcpListenOwner {
+    NS_KUTL::TcpListen d_listen{this};
+    std::unique_ptr<TestPayloadConnection> d_conn;
+    NS_KERN::DeleteLater d_delete_later;
+    std::function<void(TestPayloadConnection*)> d_configure;
+    std::function<void(PayloadConnection*, const Payload&)> d_on_payload;
+    std::vector<Payload> d_payloads;
+    uint64_t d_received_bytes = 0;
+    int d_accepted = 0;
+    int d_ups = 0;
+    int d_downs = 0;
+    uint32_t d_peer_version = 0;
+
+    Server() { d_listen.listen(0, htonl(INADDR_LOOPBACK)); }
+    ~Server() override
+    {
+        d_conn.reset();
+    }
+    uint16_t port() const { return static_cast<uint16_t>(d_listen.boundPort()); }
+
+    void handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET s, const sockaddr* peer, int) override
+    {
+        ++d_accepted;
+        if (d_conn) d_delete_later.add(std::move(d_conn));
+        d_conn = std::make_unique<TestPayloadConnection>(this, 0xBEEFFEED, 1, 0);
+        if (d_configure) d_configure(d_conn.get());
+        d_conn->setConnection(s, reinterpret_cast<const sockaddr_in*>(peer));
+    }
+    void handlePayload(PayloadConnection* c, const Payload& p) override
+    {
+        d_received_bytes += p.data1.size() + p.data2.size() + p.data3.size();
+        if (d_on_payload)
+            d_on_payload(c, p);
+        else
+            d_payloads.push_back(p);
+    }
+    void handleLinkUp(PayloadConnection*, uint32_t version) override
+    {
+        ++d_ups;
+        d_peer_version = version;
+    }
+    void handleLinkDown(PayloadConnection*) override
+    {
+        ++d_downs;
+        // As the service does: the link goes to deferred deletion.
+        if (d_conn) d_delete_later.add(std::move(d_conn));
+    }
+};
+
+// The connecting side.
+struct Client : NS_COM::PayloadClientOwner {
+    std::unique_ptr<PayloadClient> d_client;
+    NS_KERN::DeleteLater d_delete_later;
+    std::vector<Payload> d_payloads;
+    uint64_t d_received_bytes = 0;
+    int d_connected = 0, d_prefixes = 0, d_ups = 0, d_downs = 0, d_beats_sent = 0, d_beats_received = 0;
+    Mode d_prefix = Mode::Legacy;
+    Stage d_down_stage = Stage::Connect;
+    uint32_t d_down_status = 0;
+    std::string d_down_reason;
+    std::string d_peer_address;
+    bool d_keep_payloads = true;
+
+    static PayloadClient::Config config(Mode mode)
+    {
+        PayloadClient::Config c;
+        c.mode = mode;
+        c.key = clientKey().clone();
+        c.peerFingerprint = NS_CRYPT::FingerprintPolicy(serverKey().fingerprint());
+        return c;
+    }
+    void start(uint16_t port, PayloadClient::Config&& c)
+    {
+        if (d_client) d_delete_later.add(std::move(d_client));
+        d_client = std::make_unique<PayloadClient>(this, std::move(c));
+        EXPECT_TRUE(d_client->connect("127.0.0.1", port)) << d_client->error();
+    }
+    void handleConnected(PayloadClient*) override { ++d_connected; }
+    void handlePrefix(PayloadClient*, Mode mode) override
+    {
+        ++d_prefixes;
+        d_prefix = mode;
+    }
+    void handleLinkUp(PayloadClient*, uint32_t, const std::string& address) override
+    {
+        ++d_ups;
+        d_peer_address = address;
+    }
+    void handlePayload(PayloadClient*, const Payload& p) override
+    {
+        d_received_bytes += p.data1.size() + p.data2.size() + p.data3.size();
+        if (d_keep_payloads) d_payloads.push_back(p);
+    }
+    void handleHeartbeatSent(PayloadClient*) override { ++d_beats_sent; }
+    void handleHeartbeatReceived(PayloadClient*) override { ++d_beats_received; }
+    void handleLinkDown(PayloadClient*, Stage stage, uint32_t status, const std::string& reason) override
+    {
+        ++d_downs;
+        d_down_stage = stage;
+        d_down_status = status;
+        d_down_reason = reason;
+    }
+};
+
+// A plain socket standing in for the peer, for byte-level checks.
+struct RawPeer {
+    int d_fd = -1;
+    std::string d_in;
+
+    bool connect(uint16_t port)
+    {
+        d_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::connect(d_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    }
+    ~RawPeer() { close(); }
+    void close()
+    {
+        if (d_fd >= 0) ::close(d_fd);
+        d_fd = -1;
+    }
+    void write(const std::string& s) const { ASSERT_EQ(::send(d_fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
+    void write(const GUniqueBuf& b) const { write(std::string(reinterpret_cast<const char*>(b.data()), b.size())); }
+    // Takes what has arrived without waiting; false once the other side closed.
+    bool poll()
+    {
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::recv(d_fd, buf, sizeof(buf), MSG_DONTWAIT);
+            if (n > 0) {
+                d_in.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            return !(n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK));
+        }
+    }
+};
+
+// Forwards bytes between a client and the server in a thread of its own,
+// each read at most d_chunk bytes (0: as much as there is), through an
+// optional hook that may change a piece before it goes on.
+class Relay {
+public:
+    enum Direction { ToServer = 0, ToClient = 1 };
+    using Hook = std::function<void(Direction, std::string&)>;
+
+    Relay(uint16_t serverPort, size_t chunk, Hook hook = nullptr)
+        : d_server_port(serverPort), d_chunk(chunk), d_hook(std::move(hook))
+    {
+        d_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(d_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        ::listen(d_listen, 5);
+        socklen_t len = sizeof(a);
+        ::getsockname(d_listen, reinterpret_cast<sockaddr*>(&a), &len);
+        d_port = ntohs(a.sin_port);
+        d_thread = std::thread([this] { run(); });
+    }
+    ~Relay()
+    {
+        d_stop = true;
+        d_thread.join();
+        ::close(d_listen);
+    }
+    uint16_t port() const { return d_port; }
+    // Everything that went to the client, as it left the server.
+    std::string toClient()
+    {
+        std::lock_guard<std::mutex> lock(d_mutex);
+        return d_seen[ToClient];
+    }
+
+private:
+    void run()
+    {
+        pollfd lp{d_listen, POLLIN, 0};
+        while (!d_stop && ::poll(&lp, 1, 20) <= 0) {
+        }
+        if (d_stop) return;
+        const int c = ::accept(d_listen, nullptr, nullptr);
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(d_server_port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        const int one = 1;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        int fds[2] = {c, s};  // ToServer reads c, ToClient reads s
+        bool open[2] = {true, true};
+        std::vector<char> buf(1 << 16);
+        while (!d_stop && (open[0] || open[1])) {
+            pollfd p[2] = {{fds[0], static_cast<short>(open[0] ? POLLIN : 0), 0},
+                           {fds[1], static_cast<short>(open[1] ? POLLIN : 0), 0}};
+            if (::poll(p, 2, 20) <= 0) continue;
+            for (int d = 0; d < 2; ++d) {
+                if (!(p[d].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const size_t want = d_chunk ? d_chunk : buf.size();
+                const ssize_t n = ::recv(fds[d], buf.data(), want, 0);
+                if (n <= 0) {
+                    open[d] = false;
+                    ::shutdown(fds[1 - d], SHUT_WR);
+                    continue;
+                }
+                std::string piece(buf.data(), static_cast<size_t>(n));
+                {
+                    std::lock_guard<std::mutex> lock(d_mutex);
+                    d_seen[d] += piece;
+                }
+                if (d_hook) d_hook(static_cast<Direction>(d), piece);
+                size_t off = 0;
+                while (off < piece.size()) {
+                    const ssize_t w = ::send(fds[1 - d], piece.data() + off, piece.size() - off, MSG_NOSIGNAL);
+                    if (w <= 0) break;
+                    off += static_cast<size_t>(w);
+                }
+            }
+        }
+        ::close(c);
+        ::close(s);
+    }
+
+    uint16_t d_server_port;
+    size_t d_chunk;
+    Hook d_hook;
+    int d_listen = -1;
+    uint16_t d_port = 0;
+    std::atomic<bool> d_stop{false};
+    std::mutex d_mutex;
+    std::string d_seen[2];
+    std::thread d_thread;
+};
+
+// The resident set size of this process in KiB.
+inline long vmRssKiB()
+{
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// A kernel for the test thread, the capture of checks and log lines, and a
+// loop that runs until a condition holds.
+class LinkFixture : public kerntest::Capture {
+protected:
+    void SetUp() override
+    {
+        Capture::SetUp();
+        NS_CORE::MasterLogger::setSeverity(NS_CORE::LibraryLogTypes::COM_PLOAD, 4);
+        d_kernel = std::make_unique<NS_KERN::StdKernel>(0, nullptr);
+        d_kernel->setCatchSignals(false);
+    }
+    void TearDown() override
+    {
+        d_client.reset();
+        d_server.reset();
+        d_kernel.reset();
+        NS_CORE::MasterLogger::setSeverity(NS_CORE::LibraryLogTypes::COM_PLOAD, 0);
+        Capture::TearDown();
+    }
+    // Runs the loop until done() holds (checked every millisecond), at most
+    // ms of real time; false when the time ran out.
+    bool runUntil(const std::function<bool()>& done, int ms = 10000)
+    {
+        if (done()) return true;
+        bool ok = false;
+        NS_KERN::RepeatTimer poll("poll");
+        poll.d_callback = [&] {
+            if (done()) {
+                ok = true;
+                d_kernel->setStillRunning(false);
+            }
+            return true;
+        };
+        NS_KERN::RepeatTimer deadline("deadline");
+        deadline.d_callback = [&] {
+            d_kernel->setStillRunning(false);
+            return false;
+        };
+        poll.start(1);
+        deadline.start(ms);
+        d_kernel->setStillRunning(true);
+        d_kernel->run();
+        return ok;
+    }
+    // A few loop passes.
+    void spin(int ms = 20)
+    {
+        runUntil([] { return false; }, ms);
+    }
+
+    std::unique_ptr<NS_KERN::StdKernel> d_kernel;
+    std::unique_ptr<Server> d_server;
+    std::unique_ptr<Client> d_client;
+};
+
+} // namespace linktest
