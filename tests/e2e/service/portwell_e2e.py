@@ -635,7 +635,8 @@ def missing_fingerprint(tree):
     os.remove(os.path.join(tree.settings, "portwell.ini"))
     tree.start()
     tree.wait_log("every encrypted link will be refused", 5)
-    crit = [l for l in tree.service.stdout().splitlines() if l.startswith("[CRIT]")]
+    crit = wait_for(lambda: [l for l in tree.service.stdout().splitlines() if l.startswith("[CRIT]")], 5,
+                    "the CRIT line on standard output")
     check(len(crit) == 1 and "portwell.ini" in crit[0], f"one CRIT line: {crit}")
     peer = tree.peer()
     check(peer.wait_exit(20) == 2, f"peer refused with exit code 2, got {peer.proc.returncode}")
