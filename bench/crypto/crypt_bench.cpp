@@ -1,6 +1,8 @@
-// Cipher stream pair (encrypt and decrypt through 4096-byte blocks) against a
-// plain EVP AES-128-GCM encrypt+decrypt loop over the same block size, and
-// full handshakes between two channels in memory.
+// Cipher stream pair (encrypt and decrypt through 4096-byte blocks) against
+// plain EVP AES-128-GCM encrypt+decrypt loops over the same block size (the
+// reference: each context keyed once, only a fresh random IV per block; also
+// shown: a loop that passes cipher and key again for every block), and full
+// handshakes between two channels in memory.
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +18,8 @@
 #include "crypt_cipherchannel.h"
 #include "crypt_cipherstream.h"
 #include "crypt_decipherstream.h"
+#include "crypt_diffiehellman.h"
+#include "crypt_evp_pkey.h"
 #include "crypt_rsawrapper.h"
 
 namespace {
@@ -74,6 +78,72 @@ void BM_PlainEvpGcm(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
 
+void BM_PlainEvpGcmKeyedOnce(benchmark::State& state)
+{
+    std::vector<uint8_t> plain(kBlock + 4, 0x5a), cipher(kBlock + 4 + 16), back(kBlock + 4 + 16);
+    uint8_t k[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    uint8_t iv[12], tag[16];
+    EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(enc, EVP_aes_128_gcm(), nullptr, k, nullptr);
+    EVP_DecryptInit_ex(dec, EVP_aes_128_gcm(), nullptr, k, nullptr);
+    for (auto _ : state) {
+        for (size_t done = 0; done < kTotal; done += kBlock) {
+            int n = 0, f = 0;
+            RAND_bytes(iv, sizeof(iv));
+            EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, iv);
+            EVP_EncryptUpdate(enc, cipher.data(), &n, plain.data(), static_cast<int>(plain.size()));
+            EVP_EncryptFinal_ex(enc, cipher.data() + n, &f);
+            EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_GCM_GET_TAG, 16, tag);
+            EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, iv);
+            EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_GCM_SET_TAG, 16, tag);
+            EVP_DecryptUpdate(dec, back.data(), &n, cipher.data(), static_cast<int>(plain.size()));
+            if (EVP_DecryptFinal_ex(dec, back.data() + n, &f) != 1) state.SkipWithError("decrypt failed");
+        }
+        benchmark::DoNotOptimize(back.data());
+    }
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_CTX_free(dec);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+}
+
+// The same loop drawing its IVs 64 blocks' worth at a time, as the stream
+// does: it shows the cost of the AES path alone.
+void BM_PlainEvpGcmKeyedOncePooledIv(benchmark::State& state)
+{
+    std::vector<uint8_t> plain(kBlock + 4, 0x5a), cipher(kBlock + 4 + 16), back(kBlock + 4 + 16);
+    uint8_t k[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    uint8_t pool[12 * 64], tag[16];
+    size_t used = sizeof(pool);
+    EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(enc, EVP_aes_128_gcm(), nullptr, k, nullptr);
+    EVP_DecryptInit_ex(dec, EVP_aes_128_gcm(), nullptr, k, nullptr);
+    for (auto _ : state) {
+        for (size_t done = 0; done < kTotal; done += kBlock) {
+            int n = 0, f = 0;
+            if (used == sizeof(pool)) {
+                RAND_bytes(pool, sizeof(pool));
+                used = 0;
+            }
+            const uint8_t* iv = pool + used;
+            used += 12;
+            EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, iv);
+            EVP_EncryptUpdate(enc, cipher.data(), &n, plain.data(), static_cast<int>(plain.size()));
+            EVP_EncryptFinal_ex(enc, cipher.data() + n, &f);
+            EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_GCM_GET_TAG, 16, tag);
+            EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, iv);
+            EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_GCM_SET_TAG, 16, tag);
+            EVP_DecryptUpdate(dec, back.data(), &n, cipher.data(), static_cast<int>(plain.size()));
+            if (EVP_DecryptFinal_ex(dec, back.data() + n, &f) != 1) state.SkipWithError("decrypt failed");
+        }
+        benchmark::DoNotOptimize(back.data());
+    }
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_CTX_free(dec);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+}
+
 std::string pullAll(NS_CRYPT::CipherChannel& c)
 {
     std::string s;
@@ -102,8 +172,8 @@ void BM_Handshake(benchmark::State& state)
         size_t plain = 0;
         for (int round = 0; round < 4; ++round) {
             const std::string toB = pullAll(a), toA = pullAll(b);
-            if (!toB.empty()) b.pushCipherText(GBufView(toB.data(), toB.size()), plain);
-            if (!toA.empty()) a.pushCipherText(GBufView(toA.data(), toA.size()), plain);
+            if (!toB.empty() && !b.pushCipherText(GBufView(toB.data(), toB.size()), plain)) break;
+            if (!toA.empty() && !a.pushCipherText(GBufView(toA.data(), toA.size()), plain)) break;
         }
         if (a.state() != CipherChannel::State::Up || b.state() != CipherChannel::State::Up)
             state.SkipWithError("handshake failed");
@@ -111,7 +181,77 @@ void BM_Handshake(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+// The pieces of a handshake, each against its bare OpenSSL call.
+NS_CRYPT::RSAWrapper& serviceKey()
+{
+    static NS_CRYPT::RSAWrapper k = [] {
+        NS_CRYPT::RSAWrapper w;
+        w.generateKeys();
+        return w;
+    }();
+    return k;
+}
+
+void BM_RsaClone(benchmark::State& state)
+{
+    for (auto _ : state) {
+        NS_CRYPT::RSAWrapper copy = serviceKey().clone();
+        if (copy.empty()) state.SkipWithError("clone failed");
+        benchmark::DoNotOptimize(copy.key());
+    }
+}
+
+void BM_RsaSign(benchmark::State& state)
+{
+    const std::string t(64, 't');
+    for (auto _ : state) benchmark::DoNotOptimize(serviceKey().sign(GBufView(t)).data());
+}
+
+void BM_DhKeyPair(benchmark::State& state)
+{
+    for (auto _ : state) {
+        NS_CRYPT::DiffieHellman dh;
+        NS_CRYPT::EvpPkey key;
+        if (!dh.generateKey(key)) state.SkipWithError("keygen failed");
+    }
+}
+
+void BM_DhMakeSecret(benchmark::State& state)
+{
+    NS_CRYPT::DiffieHellman dh;
+    NS_CRYPT::EvpPkey a, b;
+    if (!dh.generateKey(a) || !dh.generateKey(b)) state.SkipWithError("keygen failed");
+    for (auto _ : state) {
+        GUniqueBuf secret;
+        if (!NS_CRYPT::DiffieHellman::makeSecret(secret, a, b)) state.SkipWithError("derive failed");
+    }
+}
+
+// The reference: a derive with the peer set unchecked.
+void BM_DhBareDerive(benchmark::State& state)
+{
+    NS_CRYPT::DiffieHellman dh;
+    NS_CRYPT::EvpPkey a, b;
+    if (!dh.generateKey(a) || !dh.generateKey(b)) state.SkipWithError("keygen failed");
+    uint8_t out[256];
+    for (auto _ : state) {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(a.get(), nullptr);
+        size_t n = sizeof(out);
+        if (EVP_PKEY_derive_init(ctx) != 1 || EVP_PKEY_derive_set_peer_ex(ctx, b.get(), 0) != 1 ||
+            EVP_PKEY_derive(ctx, out, &n) != 1)
+            state.SkipWithError("derive failed");
+        EVP_PKEY_CTX_free(ctx);
+    }
+}
+
+BENCHMARK(BM_RsaClone)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RsaSign)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DhKeyPair)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DhMakeSecret)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DhBareDerive)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CipherStreamPair)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PlainEvpGcmKeyedOnce)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PlainEvpGcmKeyedOncePooledIv)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PlainEvpGcm)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Handshake)->Unit(benchmark::kMillisecond);
 
@@ -138,10 +278,17 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double stream = reporter.rates["BM_CipherStreamPair/min_time:2.000"];
-    const double plain = reporter.rates["BM_PlainEvpGcm/min_time:2.000"];
-    if (stream > 0 && plain > 0)
-        std::printf("cipher stream pair: %.1f MB/s, plain EVP AES-128-GCM loop: %.1f MB/s, ratio %.2f\n",
-                    stream / 1e6, plain / 1e6, stream / plain);
+    const double once = reporter.rates["BM_PlainEvpGcmKeyedOnce/min_time:2.000"];
+    const double rekeyed = reporter.rates["BM_PlainEvpGcm/min_time:2.000"];
+    if (stream > 0 && once > 0)
+        std::printf("cipher stream pair: %.1f MB/s, reference EVP AES-128-GCM loop keyed once: %.1f MB/s, ratio %.2f\n",
+                    stream / 1e6, once / 1e6, stream / once);
+    const double pooled = reporter.rates["BM_PlainEvpGcmKeyedOncePooledIv/min_time:2.000"];
+    if (stream > 0 && pooled > 0)
+        std::printf("  (EVP loop keyed once, IVs drawn 64 blocks at a time: %.1f MB/s, ratio %.2f)\n", pooled / 1e6,
+                    stream / pooled);
+    if (stream > 0 && rekeyed > 0)
+        std::printf("  (EVP loop re-keyed every block: %.1f MB/s, ratio %.2f)\n", rekeyed / 1e6, stream / rekeyed);
     benchmark::Shutdown();
     return 0;
 }

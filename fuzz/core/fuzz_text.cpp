@@ -15,9 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t op = in.u8();
     switch (op % 6) {
     case 0: {
-        int v = 0;
-        NS_CORE::String::toInt(in.rest(), v);
-        NS_CORE::ScanInt(in.rest(), v);
+        // Both integer readers over the same text: a text the whole-text
+        // reader takes begins with the number the scanner finds.
+        const std::string_view text = in.rest();
+        int whole = 0, scanned = 0;
+        const bool ok = NS_CORE::String::toInt(text, whole);
+        const int found = NS_CORE::ScanInt(text, scanned);
+        if (ok && (found != 1 || scanned != whole))
+            std::abort();
         break;
     }
     case 1: {

@@ -16,6 +16,13 @@
 // Whenever the service comes Up rejecting unknown keys, its peer must be the
 // client holding the one key it expects.
 //
+// Every channel gets one of two fixed DH key pairs made once, secrets already
+// derived for a pair of keys and signatures already made for a transcript
+// are reused, and the IVs come from a generator
+// seeded afresh for every run: a run costs no key generation and repeats
+// exactly. A peer DH key that was never seen is derived (and checked) in
+// full.
+//
 // With PORTWELL_FUZZ_CAPTURE set to a folder, the bytes the service received
 // are written there (one file per run) to serve as seeds.
 
@@ -23,10 +30,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
+#include "core_bytecodec.h"
 #include "crypt_cipherchannel.h"
+#include "crypt_diffiehellman.h"
+#include "crypt_initialise.h"
 #include "crypt_rsawrapper.h"
 #include "fuzz_support.h"
 #include "utl_hash.h"
@@ -58,12 +73,125 @@ const RSAWrapper& serviceKey()
     return k;
 }
 
+const std::string& clientFingerprint()
+{
+    static const std::string f = clientKey().fingerprint();
+    return f;
+}
+
+const std::string& serviceFingerprint()
+{
+    static const std::string f = serviceKey().fingerprint();
+    return f;
+}
+
+// ---- Fixed keys, remembered secrets, repeatable IVs --------------------------
+
+struct FixedKey {
+    NS_CRYPT::EvpPkey key;
+    std::string pem;
+};
+
+std::vector<FixedKey>& dhKeys()
+{
+    static std::vector<FixedKey> keys = [] {
+        std::vector<FixedKey> k(2);
+        NS_CRYPT::DiffieHellman dh;
+        for (auto& fixed : k) {
+            if (!dh.generateKey(fixed.key))
+                std::abort();
+            GUniqueBuf pem = fixed.key.publicKeyToPem();
+            fixed.pem.assign(reinterpret_cast<const char*>(pem.data()), pem.size());
+        }
+        return k;
+    }();
+    return keys;
+}
+
+size_t g_nextKey = 0;
+
+bool fixedKeyPair(NS_CRYPT::EvpPkey& out, GUniqueBuf& publicPem)
+{
+    const FixedKey& fixed = dhKeys()[g_nextKey++ % dhKeys().size()];
+    if (EVP_PKEY_up_ref(fixed.key.get()) != 1)
+        return false;
+    out.reset(fixed.key.get());
+    publicPem = GUniqueBuf(fixed.pem.data(), fixed.pem.size(), 0, 0);
+    return true;
+}
+
+// The group and public value of a DH key, as bytes.
+std::string dhIdentity(const NS_CRYPT::EvpPkey& key)
+{
+    std::string id;
+    for (const char* name : {OSSL_PKEY_PARAM_FFC_P, OSSL_PKEY_PARAM_FFC_G, OSSL_PKEY_PARAM_FFC_Q, OSSL_PKEY_PARAM_PUB_KEY}) {
+        BIGNUM* bn = nullptr;
+        if (EVP_PKEY_get_bn_param(key.get(), name, &bn) == 1 && bn) {
+            std::string bytes(static_cast<size_t>(BN_num_bytes(bn)), '\0');
+            BN_bn2bin(bn, reinterpret_cast<unsigned char*>(bytes.data()));
+            id += std::to_string(bytes.size()) + ":" + bytes;
+        }
+        id += "|";
+        BN_free(bn);
+    }
+    return id;
+}
+
+bool rememberedSecret(GUniqueBuf& out, const NS_CRYPT::EvpPkey& own, const NS_CRYPT::EvpPkey& peer)
+{
+    static std::map<std::pair<EVP_PKEY*, std::string>, std::string> known;
+    if (own.empty() || peer.empty())
+        return NS_CRYPT::DiffieHellman::makeSecret(out, own, peer);
+    const auto id = std::make_pair(own.get(), dhIdentity(peer));
+    if (auto it = known.find(id); it != known.end()) {
+        out = GUniqueBuf(it->second.data(), it->second.size(), 0, 0);
+        return true;
+    }
+    if (!NS_CRYPT::DiffieHellman::makeSecret(out, own, peer))
+        return false;
+    if (known.size() < 256)
+        known.emplace(id, std::string(reinterpret_cast<const char*>(out.data()), out.size()));
+    return true;
+}
+
+// PKCS #1 v1.5 signatures are deterministic: one made before for the same
+// key and transcript is the one the key would make now.
+GUniqueBuf rememberedSignature(const RSAWrapper& key, GBufView transcript)
+{
+    static std::map<std::pair<std::string, std::string>, std::string> known;
+    const GUniqueBuf pem = key.publicKeyText();
+    auto id = std::make_pair(std::string(reinterpret_cast<const char*>(pem.data()), pem.size()),
+                             std::string(reinterpret_cast<const char*>(transcript.data()), transcript.size()));
+    if (auto it = known.find(id); it != known.end())
+        return GUniqueBuf(it->second.data(), it->second.size(), 0, 0);
+    GUniqueBuf signature = key.sign(transcript);
+    if (!signature.empty() && known.size() < 4096)
+        known.emplace(std::move(id), std::string(reinterpret_cast<const char*>(signature.data()), signature.size()));
+    return signature;
+}
+
+uint64_t g_random = 0;
+
+bool repeatableRandom(uint8_t* out, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        // splitmix64
+        uint64_t z = (g_random += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        out[i] = static_cast<uint8_t>(z ^ (z >> 31));
+    }
+    return true;
+}
+
+// ---- Channels ------------------------------------------------------------------
+
 CipherChannel serviceChannel(bool warn)
 {
     CipherChannel::Config c{CipherChannel::CipherPolicy({CipherChannel::gcm128, CipherChannel::raw})};
     c.setRSAKey(serviceKey().clone());
     c.setFingerprintPolicy(
-        FingerprintPolicy(clientKey().fingerprint(), warn ? FingerprintPolicy::Warn : FingerprintPolicy::Reject));
+        FingerprintPolicy(clientFingerprint(), warn ? FingerprintPolicy::Warn : FingerprintPolicy::Reject));
     return CipherChannel(std::move(c));
 }
 
@@ -76,7 +204,7 @@ CipherChannel clientChannel(bool withKey, unsigned ciphers)
     CipherChannel::Config c{CipherChannel::CipherPolicy(choices[ciphers & 3])};
     if (withKey)
         c.setRSAKey(clientKey().clone());
-    c.setFingerprintPolicy(FingerprintPolicy(serviceKey().fingerprint(), FingerprintPolicy::Reject));
+    c.setFingerprintPolicy(FingerprintPolicy(serviceFingerprint(), FingerprintPolicy::Reject));
     return CipherChannel(std::move(c));
 }
 
@@ -114,7 +242,7 @@ void fixCheck(std::string& bytes)
     if (bytes.size() < CipherChannel::INIT_HEADER)
         return;
     const auto* h = reinterpret_cast<const uint8_t*>(bytes.data());
-    const size_t blocks = (h[6] | (h[7] << 8)) + (h[8] | (h[9] << 8)) + (h[10] | (h[11] << 8));
+    const size_t blocks = size_t{NS_CORE::getU16(h + 6)} + NS_CORE::getU16(h + 8) + NS_CORE::getU16(h + 10);
     const size_t body = CipherChannel::INIT_HEADER + blocks;
     if (bytes.size() < body + CipherChannel::INIT_CHECK)
         return;
@@ -153,8 +281,15 @@ bool push(CipherChannel& to, const std::string& bytes, size_t step)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzzsupport::install();
-    (void)clientKey();
-    (void)serviceKey();
+    (void)clientFingerprint();
+    (void)serviceFingerprint();
+    (void)dhKeys();
+    CipherChannel::Steps steps;
+    steps.makeKeyPair = &fixedKeyPair;
+    steps.makeSecret = &rememberedSecret;
+    steps.sign = &rememberedSignature;
+    CipherChannel::setSteps(steps);
+    NS_CRYPT::setRandomSource(&repeatableRandom);
     return 0;
 }
 
@@ -162,6 +297,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzzsupport::install();
     fuzzsupport::Reader in(data, size);
+    g_nextKey = 0;
+    g_random = 0;
     const uint8_t mode = in.u8();
     const bool warn = mode & 1;
     CipherChannel service = serviceChannel(warn);
@@ -195,8 +332,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     CipherChannel client = clientChannel(mode & 2, (mode >> 4) & 3);
     // Plaintext both ways, pushed before the handshake and once it is done.
-    client.pushPlainText(GBufView(std::string_view("client says hello")));
-    service.pushPlainText(GBufView(std::string_view("service says hello")));
+    static_cast<void>(client.pushPlainText(GBufView(std::string_view("client says hello"))));
+    static_cast<void>(service.pushPlainText(GBufView(std::string_view("service says hello"))));
 
     size_t sent = 0;  // bytes the client sent so far, before the edits
     std::string received;
@@ -247,16 +384,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const std::string fromService = pullAll(service);
         if (!fromService.empty() && client.state() != State::Down) {
             moved = true;
-            push(client, fromService, 0);
+            static_cast<void>(push(client, fromService, 0));
             if (client.state() == State::Up)
-                client.pushPlainText(GBufView(std::string_view("and more")));
+                static_cast<void>(client.pushPlainText(GBufView(std::string_view("and more"))));
         }
         if (!moved)
             break;
     }
     capture(received);
 
-    if (!warn && service.state() == State::Up && service.peerFingerprint() != clientKey().fingerprint())
+    if (!warn && service.state() == State::Up && service.peerFingerprint() != clientFingerprint())
         std::abort();
     return 0;
 }

@@ -1,12 +1,17 @@
 #pragma once
 // Shared set-up of the fuzz targets: log lines are dropped and failed checks
-// are counted and answered "go on", as peer data may fail checks by design.
+// are answered "go on", as peer data may fail checks by design; each site
+// that fails is named once.
 // The sink is installed once per process.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core_assert.h"
 #include "core_v2masterlogger.h"
@@ -18,7 +23,17 @@ public:
     void log(NS_CORE::LogType, uint32_t, const char*, uint8_t, std::string_view) override {}
 };
 
-inline bool quietFailure(const char*, const char*, int, int, const std::string&) { return false; }
+// Each distinct failed-check site (file and line) is printed once per run on
+// standard error, so that a run shows which checks peer data reaches.
+inline bool quietFailure(const char* cond, const char* file, int line, int, const std::string&)
+{
+    static std::mutex mu;
+    static std::set<std::pair<std::string, int>> seen;
+    std::lock_guard<std::mutex> lock(mu);
+    if (seen.size() < 4096 && seen.emplace(file ? file : "?", line).second)
+        std::fprintf(stderr, "failed check reached: %s:%d (%s)\n", file ? file : "?", line, cond ? cond : "");
+    return false;
+}
 
 inline void install()
 {

@@ -6,25 +6,12 @@
 #include <cstring>
 
 #include "core_assert.h"
+#include "core_bytecodec.h"
 #include "core_v2masterlogger.h"
 
 namespace NS_CORE {
 
 namespace {
-
-uint32_t readLe32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-void writeLe32(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 // The most a zlib stream of n bytes can inflate to. Deflate's best ratio is
 // 1032:1 (a 258-byte match coded in two bits); the slack
@@ -62,8 +49,8 @@ GUniqueBuf Compressor::compress(const GBufView& in)
         std::free(block);
         return GUniqueBuf();
     }
-    writeLe32(p, MAGIC);
-    writeLe32(p + 4, static_cast<uint32_t>(n));
+    putU32(p, MAGIC);
+    putU32(p + 4, static_cast<uint32_t>(n));
     return GUniqueBuf::adopt(block, capacity + sizeof(CompressorHeader), produced + sizeof(CompressorHeader));
 }
 
@@ -75,10 +62,12 @@ bool Compressor::decompress(const GBufView& in, GUniqueBuf& out)
         return false;
     if (!CHECKF(n <= 0xFFFFFFFFull))
         return false;
-    const uint8_t* p = in.data();
-    if (!CHECKF(readLe32(p) == MAGIC))
+    ByteReader header(in.data(), n);
+    uint32_t magic = 0, size = 0;
+    if (!CHECKF(header.u32(magic) && magic == MAGIC))
         return false;
-    const uint32_t size = readLe32(p + 4);
+    if (!CHECKF(header.u32(size)))
+        return false;
     if (size == 0) {
         out.reset();
         return true;
@@ -95,7 +84,7 @@ bool Compressor::decompress(const GBufView& in, GUniqueBuf& out)
         return false;
     }
     uLongf produced = size;
-    const int rc = ::uncompress(static_cast<Bytef*>(block), &produced, p + sizeof(CompressorHeader),
+    const int rc = ::uncompress(static_cast<Bytef*>(block), &produced, header.current(),
                                 static_cast<uLong>(stream));
     const bool ok = rc == Z_OK || (rc == Z_BUF_ERROR && produced == size);
     if (!ok) {
@@ -114,7 +103,9 @@ bool Compressor::decompress(const GBufView& in, GUniqueBuf& out)
 
 bool Compressor::isCompressed(const GBufView& in)
 {
-    return in.size() >= sizeof(CompressorHeader) && readLe32(in.data()) == MAGIC;
+    ByteReader header(in.data(), in.size());
+    uint32_t magic = 0;
+    return in.size() >= sizeof(CompressorHeader) && header.u32(magic) && magic == MAGIC;
 }
 
 } // namespace NS_CORE

@@ -66,10 +66,68 @@ bool AESWrapper::initImpl(Direction direction, GBufView key, GBufView iv)
     const int rc = direction == Encrypt
                        ? EVP_EncryptInit_ex(ctx, d_context.cipher(), nullptr, key.data(), ivp)
                        : EVP_DecryptInit_ex(ctx, d_context.cipher(), nullptr, key.data(), ivp);
+    d_keyed = None;
     if (!CHECKF(rc == 1, lastError())) return false;
     d_direction = direction;
     d_outputMode = Append;
     return true;
+}
+
+bool AESWrapper::setKey(Direction direction, GBufView key)
+{
+    EVP_CIPHER_CTX* ctx = d_context.ctx();
+    if (!CHECKF(ctx != nullptr)) return false;
+    if (!CHECKF(d_direction == None && (direction == Encrypt || direction == Decrypt),
+                static_cast<unsigned>(direction)))
+        return false;
+    if (!CHECKF(key.size() == d_context.keyLength(), key.size())) return false;
+    d_keyed = None;
+    const int rc = direction == Encrypt ? EVP_EncryptInit_ex(ctx, d_context.cipher(), nullptr, key.data(), nullptr)
+                                        : EVP_DecryptInit_ex(ctx, d_context.cipher(), nullptr, key.data(), nullptr);
+    if (!CHECKF(rc == 1, lastError())) return false;
+    d_keyed = direction;
+    return true;
+}
+
+bool AESWrapper::initIV(GBufView iv)
+{
+    EVP_CIPHER_CTX* ctx = d_context.ctx();
+    if (!CHECKF(ctx != nullptr)) return false;
+    if (!CHECKF(d_keyed != None && d_direction == None, static_cast<unsigned>(d_keyed))) return false;
+    if (d_keyed == Decrypt && d_context.mode() == AESContext::GCM) {
+        CHECKF(false, "AES:GCM Decrypt requires tag");
+        return false;
+    }
+    if (!CHECKF(iv.size() == d_context.ivLength(), iv.size())) return false;
+    const unsigned char* ivp = d_context.ivLength() ? iv.data() : nullptr;
+    // Neither cipher nor key: the context keeps its key schedule.
+    const int rc = d_keyed == Encrypt ? EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, ivp)
+                                      : EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, ivp);
+    if (!CHECKF(rc == 1, lastError())) return false;
+    d_direction = d_keyed;
+    d_outputMode = Append;
+    return true;
+}
+
+bool AESWrapper::initGCMDecryptIV(GBufView iv, GBufView tag)
+{
+    if (!CHECKF(d_context.mode() == AESContext::GCM && d_keyed == Decrypt, d_context.name())) return false;
+    if (!CHECKF(tag.size() == GCM_TAG_LENGTH, tag.size())) return false;
+    EVP_CIPHER_CTX* ctx = d_context.ctx();
+    if (!CHECKF(ctx != nullptr)) return false;
+    if (!CHECKF(d_direction == None, static_cast<unsigned>(d_direction))) return false;
+    if (!CHECKF(iv.size() == d_context.ivLength(), iv.size())) return false;
+    if (!CHECKF(EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data()) == 1, lastError())) return false;
+    d_direction = Decrypt;
+    d_outputMode = Append;
+    return setGCMTag(tag);
+}
+
+bool AESWrapper::setGCMTag(GBufView tag)
+{
+    return CHECKF(EVP_CIPHER_CTX_ctrl(d_context.ctx(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(GCM_TAG_LENGTH),
+                                      const_cast<uint8_t*>(tag.data())) == 1,
+                  lastError());
 }
 
 bool AESWrapper::initGCMDecrypt(GBufView key, GBufView iv, GBufView tag)
@@ -79,11 +137,7 @@ bool AESWrapper::initGCMDecrypt(GBufView key, GBufView iv, GBufView tag)
     // leaves the wrapper ready for another init.
     if (!CHECKF(tag.size() == GCM_TAG_LENGTH, tag.size())) return false;
     if (!initImpl(Decrypt, key, iv)) return false;
-    if (!CHECKF(EVP_CIPHER_CTX_ctrl(d_context.ctx(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(GCM_TAG_LENGTH),
-                                    const_cast<uint8_t*>(tag.data())) == 1,
-                lastError()))
-        return false;
-    return true;
+    return setGCMTag(tag);
 }
 
 bool AESWrapper::process(GBufView input, GUniqueBuf& output, bool final)

@@ -23,8 +23,17 @@ public:
 
     explicit AESWrapper(AESContext::Mode mode);
 
-    bool init(Direction direction, GBufView key, GBufView iv);
-    bool initGCMDecrypt(GBufView key, GBufView iv, GBufView tag);
+    [[nodiscard]] bool init(Direction direction, GBufView key, GBufView iv);
+    [[nodiscard]] bool initGCMDecrypt(GBufView key, GBufView iv, GBufView tag);
+
+    // Keyed once: setKey computes the key schedule (and GCM's hash key) for
+    // one direction; each block then starts with initIV (or
+    // initGCMDecryptIV), which sets only the IV. The bytes are those of init
+    // with the same key and IV. init drops a key set this way.
+    [[nodiscard]] bool setKey(Direction direction, GBufView key);
+    [[nodiscard]] bool initIV(GBufView iv);
+    [[nodiscard]] bool initGCMDecryptIV(GBufView iv, GBufView tag);
+    uint32_t keyedDirection() const { return d_keyed; }
 
     bool process(GBufView input, GUniqueBuf& output, bool final);
     // process without final.
@@ -45,10 +54,12 @@ public:
 
 private:
     bool initImpl(Direction direction, GBufView key, GBufView iv);
+    bool setGCMTag(GBufView tag);
 
     AESContext d_context;
     uint32_t d_direction = None;
     uint32_t d_outputMode = Truncate;
+    uint32_t d_keyed = None;
 };
 
 } // namespace NS_CRYPT

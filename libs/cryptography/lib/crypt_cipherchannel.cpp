@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "core_assert.h"
+#include "core_bytecodec.h"
 #include "core_v2masterlogger.h"
 #include "core_varargs.h"
 #include "crypt_diffiehellman.h"
@@ -14,32 +15,14 @@
 
 namespace NS_CRYPT {
 
+using NS_CORE::ByteReader;
+using NS_CORE::putU16;
+using NS_CORE::putU32;
+
 namespace {
 
 constexpr size_t DIGEST_LENGTH = 64;
 constexpr size_t KEY_EXCERPT = 64;
-
-uint16_t getU16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t getU32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void putU16(uint8_t* p, size_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void putU32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 GUniqueBuf sha512(GBufView a, GBufView b = GBufView())
 {
@@ -207,16 +190,31 @@ CipherChannel::Config& CipherChannel::Config::setFingerprintPolicy(FingerprintPo
 
 // ---- CipherChannel -----------------------------------------------------------
 
+namespace {
+CipherChannel::Steps& steps()
+{
+    static CipherChannel::Steps s_steps;
+    return s_steps;
+}
+} // namespace
+
+void CipherChannel::setSteps(const Steps& s)
+{
+    steps() = s;
+}
+
 CipherChannel::CipherChannel(Config&& config) : d_config(std::move(config))
 {
     initialise();
     GASSERT(d_config.cipherPolicy().isValid());
 
     GUniqueBuf dhBlock;
-    {
+    if (const auto makeKeyPair = steps().makeKeyPair) {
+        if (makeKeyPair(d_dhKey, dhBlock) && dhBlock.empty()) dhBlock = DiffieHellman::publicKeyPem(d_dhKey);
+    } else {
         DiffieHellman dh;
         const EvpPkey& params = dh.params();
-        if (GASSERT(!params.empty()) && dh.generateKey(d_dhKey)) dhBlock = d_dhKey.publicKeyToPem();
+        if (GASSERT(!params.empty()) && dh.generateKey(d_dhKey)) dhBlock = DiffieHellman::publicKeyPem(d_dhKey);
     }
 
     GUniqueBuf keyBlock;
@@ -230,8 +228,8 @@ CipherChannel::CipherChannel(Config&& config) : d_config(std::move(config))
     uint8_t header[INIT_HEADER] = {};
     putU32(header, INIT_MAGIC);
     header[4] = DH_METHOD;
-    putU16(header + 6, dhBlock.size());
-    putU16(header + 8, keyBlock.size());
+    putU16(header + 6, static_cast<uint16_t>(dhBlock.size()));
+    putU16(header + 8, static_cast<uint16_t>(keyBlock.size()));
     uint32_t mask = 0;
     for (int id : d_config.cipherPolicy().supported()) mask |= 1u << (static_cast<unsigned>(id) % 32);
     putU32(header + 12, mask);
@@ -306,27 +304,73 @@ bool CipherChannel::pushCipherText(GConstBuf&& bytes, size_t& plaintext)
 
 bool CipherChannel::handleInit()
 {
-    if (d_hsIn.size() < INIT_HEADER) return true;
-    const uint8_t* h = d_hsIn.data();
-    const uint32_t magic = getU32(h);
-    const uint8_t dhMethod = h[4];
-    const size_t dhLen = getU16(h + 6);
-    const size_t pubkeyLen = getU16(h + 8);
-    const size_t extraLen = getU16(h + 10);
-    const uint32_t supportedMask = getU32(h + 12);
-    const size_t blocks = dhLen + pubkeyLen + extraLen;
-    if (magic != INIT_MAGIC || dhLen == 0 || blocks >= MAX_INIT_BLOCKS)
-        return fail(FailReason::corrupt, "Init validation failed");
-    const size_t total = INIT_HEADER + blocks + INIT_CHECK;
-    if (d_hsIn.size() < total) return true;
+    PeerInit init;
+    switch (parseInit(init)) {
+    case Parse::Incomplete: return true;
+    case Parse::Failed: return false;
+    case Parse::Complete: break;
+    }
+    CipherId selected = none;
+    if (!negotiate(init, selected)) return false;
+    GUniqueBuf ownTranscript;
+    if (!derive(init, selected, ownTranscript)) return false;
+    if (!queueSignature(ownTranscript)) return false;
+    d_selected = selected;
 
-    GUniqueBuf peerDigest = NS_UTL::Hash::compute(NS_UTL::Hash::Sha512, GBufView(h, INIT_HEADER + blocks));
-    if (peerDigest.size() != DIGEST_LENGTH || std::memcmp(peerDigest.data(), h + INIT_HEADER + blocks, INIT_CHECK) != 0)
-        return fail(FailReason::corrupt, "init hash failed");
+    if (init.keyBlock.empty()) {
+        consumeInput(init.total);
+        return setUp();
+    }
+    if (d_peerKey.empty()) {
+        CHECKF(false);
+        return fail(FailReason::corrupt, "failed loading public key");
+    }
+    d_peerFingerprint = d_checkedFingerprint;
+    d_state = State::WaitForSignature;
+    consumeInput(init.total);
+    return checkSignature();
+}
+
+// Header, lengths, check field and the peer's cipher policy. Nothing is
+// parsed before the whole message has arrived.
+CipherChannel::Parse CipherChannel::parseInit(PeerInit& init)
+{
+    if (d_hsIn.size() < INIT_HEADER) return Parse::Incomplete;
+    ByteReader header(d_hsIn.data(), INIT_HEADER);
+    uint32_t magic = 0, supportedMask = 0;
+    uint8_t reserved = 0;
+    uint16_t dhLen = 0, pubkeyLen = 0, extraLen = 0;
+    uint8_t priority[4] = {};
+    const bool read = header.u32(magic) && header.u8(init.dhMethod) && header.u8(reserved) && header.u16(dhLen) &&
+                      header.u16(pubkeyLen) && header.u16(extraLen) && header.u32(supportedMask) &&
+                      header.bytes(priority, sizeof(priority));
+    const size_t blocks = size_t{dhLen} + pubkeyLen + extraLen;
+    if (!read || magic != INIT_MAGIC || dhLen == 0 || blocks >= MAX_INIT_BLOCKS) {
+        fail(FailReason::corrupt, "Init validation failed");
+        return Parse::Failed;
+    }
+    init.total = INIT_HEADER + blocks + INIT_CHECK;
+    if (d_hsIn.size() < init.total) return Parse::Incomplete;
+
+    ByteReader message(d_hsIn.data(), init.total);
+    const uint8_t* check = nullptr;
+    const uint8_t* dh = nullptr;
+    const uint8_t* key = nullptr;
+    if (!message.skip(INIT_HEADER) || !message.view(dh, dhLen) || !message.view(key, pubkeyLen) ||
+        !message.skip(extraLen) || !message.view(check, INIT_CHECK)) {
+        fail(FailReason::corrupt, "Init validation failed");
+        return Parse::Failed;
+    }
+    init.dhBlock = GBufView(dh, dhLen);
+    init.keyBlock = GBufView(key, pubkeyLen);
+    init.digest = NS_UTL::Hash::compute(NS_UTL::Hash::Sha512, GBufView(d_hsIn.data(), INIT_HEADER + blocks));
+    if (init.digest.size() != DIGEST_LENGTH || std::memcmp(init.digest.data(), check, INIT_CHECK) != 0) {
+        fail(FailReason::corrupt, "init hash failed");
+        return Parse::Failed;
+    }
 
     std::vector<int> peerPriority;
-    for (size_t i = 0; i < 4; ++i) {
-        const uint8_t id = h[16 + i];
+    for (const uint8_t id : priority) {
         if (id == 0) continue;
         if (id == gcm128 || id == raw)
             peerPriority.push_back(id);
@@ -341,53 +385,62 @@ bool CipherChannel::handleInit()
         else
             CHECKF(false, n);
     }
-    CipherPolicy peerPolicy;
-    peerPolicy.setPriority(std::move(peerPriority));
-    peerPolicy.setSupported(std::move(peerSupported));
-    if (!peerPolicy.isValid()) {
+    init.policy.setPriority(std::move(peerPriority));
+    init.policy.setSupported(std::move(peerSupported));
+    if (!init.policy.isValid()) {
         CHECKF(false, "invalid cipher policy");
-        return fail(FailReason::corrupt, "invalid cipher policy");
+        fail(FailReason::corrupt, "invalid cipher policy");
+        return Parse::Failed;
     }
+    return Parse::Complete;
+}
 
-    CipherId selected = none;
-    if (!CipherPolicy::selectCipher(selected, d_config.cipherPolicy(), peerPolicy)) {
+// The cipher both sides accept, the peer's key against the fingerprint
+// policy, and the DH method.
+bool CipherChannel::negotiate(const PeerInit& init, CipherId& selected)
+{
+    if (!CipherPolicy::selectCipher(selected, d_config.cipherPolicy(), init.policy)) {
         CHECKF(false, "no cipher match - local=(%s), remote=(%s)", d_config.cipherPolicy().toString(),
-               peerPolicy.toString());
+               init.policy.toString());
         return fail(FailReason::unsupported, "no cipher match");
     }
     if (selected != gcm128 && selected != raw) {
         CHECKF(false, cipherName(selected));
         return fail(FailReason::unsupported, "unhandled cipher");
     }
-
-    const GBufView dhBuf(h + INIT_HEADER, dhLen);
-    if (dhBuf.empty()) return fail(FailReason::corrupt, "dh_buf is empty");
-    const GBufView keyBlock(h + INIT_HEADER + dhLen, pubkeyLen);
+    if (init.dhBlock.empty()) return fail(FailReason::corrupt, "dh_buf is empty");
 
     // The peer's key is parsed once here; its fingerprint and, later, the
     // signature check both use that parsed key.
-    if (!checkRemotePublicKey(keyBlock)) return fail(FailReason::fingerprint, "fingerprint mismatch");
+    if (!checkRemotePublicKey(init.keyBlock)) return fail(FailReason::fingerprint, "fingerprint mismatch");
 
-    if (dhMethod != DH_METHOD) {
-        LOGF(NS_CORE::WARN, "unhandled dh_method (%d)", static_cast<int>(dhMethod));
+    if (init.dhMethod != DH_METHOD) {
+        LOGF(NS_CORE::WARN, "unhandled dh_method (%d)", static_cast<int>(init.dhMethod));
         return fail(FailReason::unsupported, "unhandled dh method");
     }
+    return true;
+}
 
+// The DH secret, the two transcripts and the stream pair keyed from them.
+// ownTranscript receives this side's transcript, which it signs.
+bool CipherChannel::derive(const PeerInit& init, CipherId selected, GUniqueBuf& ownTranscript)
+{
     EvpPkey peerDh;
-    if (!peerDh.publicKeyFromPem(dhBuf)) {
+    if (!peerDh.publicKeyFromPem(init.dhBlock)) {
         LOG(NS_CORE::WARN, "failed loading peer_key");
         return fail(FailReason::corrupt, "bad peer key");
     }
     GUniqueBuf secret;
-    if (!DiffieHellman::makeSecret(secret, d_dhKey, peerDh)) {
+    const auto makeSecret = steps().makeSecret ? steps().makeSecret : &DiffieHellman::makeSecret;
+    if (!makeSecret(secret, d_dhKey, peerDh)) {
         LOG(NS_CORE::WARN, "failed making DH secret");
         return fail(FailReason::corrupt, "could not construct secret");
     }
 
-    GUniqueBuf t = sha512(d_ownDigest, peerDigest);
-    d_peerDigest = sha512(peerDigest, d_ownDigest);
+    ownTranscript = sha512(d_ownDigest, init.digest);
+    d_peerDigest = sha512(init.digest, d_ownDigest);
     if (selected == gcm128) {
-        d_tx = CipherStream(StreamType::GCM_128, makeKey(t, secret));
+        d_tx = CipherStream(StreamType::GCM_128, makeKey(ownTranscript, secret));
         d_rx = DecipherStream(StreamType::GCM_128, makeKey(d_peerDigest, secret));
     } else {
         d_tx = CipherStream(StreamType::Raw, GConstBuf());
@@ -396,33 +449,25 @@ bool CipherChannel::handleInit()
     OPENSSL_cleanse(secret.data(), secret.size());
     secret.reset();
     GASSERT(!d_tx.empty() && !d_rx.empty());
+    return true;
+}
 
-    if (!d_config.key().empty()) {
-        GUniqueBuf signature = d_config.key().sign(t);
-        if (signature.empty()) {
-            CHECKF(false);
-            return fail(FailReason::corrupt, "failed generating signature");
-        }
-        uint8_t sigHeader[SIGNATURE_HEADER];
-        putU32(sigHeader, SIGNATURE_MAGIC);
-        putU32(sigHeader + 4, static_cast<uint32_t>(signature.size()));
-        d_hsOut.append(sigHeader, sizeof(sigHeader));
-        d_hsOut.append(signature.data(), signature.size());
-    }
-    d_selected = selected;
-
-    if (keyBlock.empty()) {
-        consumeInput(total);
-        return setUp();
-    }
-    if (d_peerKey.empty()) {
+// With a key of its own, this side signs its transcript; the Signature
+// message follows whatever of the Init is still unsent.
+bool CipherChannel::queueSignature(GBufView ownTranscript)
+{
+    if (d_config.key().empty()) return true;
+    GUniqueBuf signature = steps().sign ? steps().sign(d_config.key(), ownTranscript) : d_config.key().sign(ownTranscript);
+    if (signature.empty()) {
         CHECKF(false);
-        return fail(FailReason::corrupt, "failed loading public key");
+        return fail(FailReason::corrupt, "failed generating signature");
     }
-    d_peerFingerprint = d_peerKey.fingerprint();
-    d_state = State::WaitForSignature;
-    consumeInput(total);
-    return checkSignature();
+    uint8_t sigHeader[SIGNATURE_HEADER];
+    putU32(sigHeader, SIGNATURE_MAGIC);
+    putU32(sigHeader + 4, static_cast<uint32_t>(signature.size()));
+    d_hsOut.append(sigHeader, sizeof(sigHeader));
+    d_hsOut.append(signature.data(), signature.size());
+    return true;
 }
 
 bool CipherChannel::checkRemotePublicKey(GBufView block)
@@ -431,6 +476,7 @@ bool CipherChannel::checkRemotePublicKey(GBufView block)
     if (!block.empty()) {
         d_peerKey.reset();
         if (d_peerKey.loadPublicKey(std::string(block.toStringView()))) fingerprint = d_peerKey.fingerprint();
+        d_checkedFingerprint = fingerprint;
         if (fingerprint.empty()) {
             d_peerKey.reset();
             LOGF(NS_CORE::WARN, "failed generating public key string from '%s'", excerpt(block));
@@ -461,12 +507,13 @@ bool CipherChannel::checkRemotePublicKey(GBufView block)
 bool CipherChannel::checkSignature()
 {
     if (d_hsIn.size() < SIGNATURE_HEADER) return true;
-    const uint32_t magic = getU32(d_hsIn.data());
-    const uint32_t sigLen = getU32(d_hsIn.data() + 4);
-    if (magic != SIGNATURE_MAGIC || sigLen == 0 || sigLen >= MAX_SIGNATURE)
+    ByteReader in(d_hsIn.data(), d_hsIn.size());
+    uint32_t magic = 0, sigLen = 0;
+    if (!in.u32(magic) || !in.u32(sigLen) || magic != SIGNATURE_MAGIC || sigLen == 0 || sigLen >= MAX_SIGNATURE)
         return fail(FailReason::signature, "Signature validation failed");
-    if (d_hsIn.size() < SIGNATURE_HEADER + sigLen) return true;
-    const GBufView signature(d_hsIn.data() + SIGNATURE_HEADER, sigLen);
+    const uint8_t* sig = nullptr;
+    if (!in.view(sig, sigLen)) return true;  // not all of it yet
+    const GBufView signature(sig, sigLen);
     if (!d_peerKey.verify(d_peerDigest, signature)) {
         CHECKF(false);
         return fail(FailReason::signature, "Verification failed");

@@ -103,23 +103,38 @@ public:
     enum class FailReason : uint32_t { none = 0, corrupt = 1, unsupported = 2, signature = 3, fingerprint = 4 };
     static std::string failReasonName(FailReason reason);
 
+    // The costly steps of a handshake, replaceable for the whole process
+    // so that a fuzz target can give every channel a fixed key pair and reuse
+    // secrets it has already derived. Null members keep the library's own
+    // steps (DiffieHellman, RSAWrapper::sign). The program never replaces
+    // them.
+    struct Steps {
+        // The DH key pair and, when known, its public key's PEM text (left
+        // empty, the channel writes it).
+        bool (*makeKeyPair)(EvpPkey& out, GUniqueBuf& publicPem) = nullptr;
+        bool (*makeSecret)(GUniqueBuf& out, const EvpPkey& own, const EvpPkey& peer) = nullptr;
+        // The signature of this side's transcript.
+        GUniqueBuf (*sign)(const RSAWrapper& key, GBufView transcript) = nullptr;
+    };
+    static void setSteps(const Steps& steps);
+
     explicit CipherChannel(Config&& config);
     CipherChannel(const CipherChannel&) = delete;
     CipherChannel& operator=(const CipherChannel&) = delete;
 
     // Feeds received bytes; plaintext receives the number of plaintext bytes
     // that became readable. False: the channel is Down (see failText).
-    bool pushCipherText(GConstBuf&& bytes, size_t& plaintext);
-    bool pushCipherText(GBufView bytes, size_t& plaintext);
+    [[nodiscard]] bool pushCipherText(GConstBuf&& bytes, size_t& plaintext);
+    [[nodiscard]] bool pushCipherText(GBufView bytes, size_t& plaintext);
     // Up: moves up to buffer.size() readable bytes into buffer and shrinks it
     // to the count moved.
     void pullPlainText(GUniqueBuf& buffer);
-    bool hasCipherText();
+    [[nodiscard]] bool hasCipherText();
     // The next bytes to send; plaintext receives the plaintext they carry.
     void pullCipherText(GUniqueBuf& out, size_t& plaintext);
     void pullCipherText(GUniqueBuf& out);
     // Up: enciphered at once; before Up kept until the handshake is done.
-    bool pushPlainText(GBufView bytes);
+    [[nodiscard]] bool pushPlainText(GBufView bytes);
 
     // "<reason>:<text>", "none:" while nothing failed.
     std::string failText() const;
@@ -134,7 +149,24 @@ public:
     const DecipherStream& rx() const { return d_rx; }
 
 private:
+    // A peer's Init message as parsed from the handshake input; the views
+    // point into d_hsIn.
+    struct PeerInit {
+        uint8_t dhMethod = 0;
+        GBufView dhBlock;
+        GBufView keyBlock;
+        size_t total = 0;  // bytes of the whole message
+        GUniqueBuf digest;
+        CipherPolicy policy;
+    };
+    enum class Parse { Incomplete, Failed, Complete };
+
+    // The Init handshake in its steps; each failure takes the channel Down.
     bool handleInit();
+    Parse parseInit(PeerInit& init);
+    bool negotiate(const PeerInit& init, CipherId& selected);
+    bool derive(const PeerInit& init, CipherId selected, GUniqueBuf& ownTranscript);
+    bool queueSignature(GBufView ownTranscript);
     bool checkSignature();
     bool setUp();
     bool checkRemotePublicKey(GBufView block);
@@ -153,6 +185,7 @@ private:
     RSAWrapper d_peerKey;
     CipherId d_selected = none;
     std::string d_peerFingerprint;
+    std::string d_checkedFingerprint;  // of d_peerKey, taken when it was checked
     CipherStream d_tx;
     DecipherStream d_rx;
     FailReason d_failReason = FailReason::none;

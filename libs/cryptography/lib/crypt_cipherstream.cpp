@@ -5,10 +5,14 @@
 #include <openssl/crypto.h>
 
 #include "core_assert.h"
+#include "core_bytecodec.h"
 #include "core_v2masterlogger.h"
 #include "crypt_initialise.h"
 
 namespace NS_CRYPT {
+
+using NS_CORE::putU16;
+using NS_CORE::putU32;
 
 std::string streamTypeName(uint32_t type)
 {
@@ -32,21 +36,6 @@ size_t stream::headerSize(uint32_t type)
     }
 }
 
-namespace {
-
-void putU16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void putU32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-} // namespace
-
 // Clears a key held alone before its memory goes back to the heap.
 void cleanseKey(GConstBuf& key)
 {
@@ -69,7 +58,9 @@ CipherStream::CipherStream(StreamType type, GConstBuf key) : d_type(type), d_key
     }
     if (type != StreamType::Raw) {
         d_aes.emplace(mode);
-        if (!CHECKF(d_key.size() == d_aes->context().keyLength(), d_key.size())) {
+        // The key schedule is made once; each block sets only its IV.
+        if (!CHECKF(d_key.size() == d_aes->context().keyLength(), d_key.size()) ||
+            !CHECKF(d_aes->setKey(AESWrapper::Encrypt, d_key))) {
             d_type = StreamType::None;
             d_aes.reset();
             return;
@@ -110,14 +101,27 @@ bool CipherStream::openBlock()
     putU16(header, stream::BLOCK_MARKER);
     const size_t hs = stream::headerSize(static_cast<uint32_t>(d_type));
     if (d_type != StreamType::Raw) {
-        GUniqueBuf iv = d_aes->context().iv();
-        if (!CHECKF(iv.size() == d_aes->context().ivLength() && iv.size() + 4 <= hs, iv.size())) return false;
-        std::memcpy(header + 4, iv.data(), iv.size());
-        if (!CHECKF(d_aes->init(AESWrapper::Encrypt, d_key, iv))) return false;
+        // A fresh random IV, straight into the block header.
+        const size_t ivLength = d_aes->context().ivLength();
+        if (!CHECKF(ivLength != 0 && ivLength + 4 <= hs, ivLength)) return false;
+        if (!nextIv(header + 4, ivLength)) return false;
+        if (!CHECKF(d_aes->initIV(GBufView(header + 4, ivLength)))) return false;
     }
     d_current.append(header, hs);
     d_payloadStart = d_current.size();
     d_open = true;
+    return true;
+}
+
+bool CipherStream::nextIv(uint8_t* out, size_t n)
+{
+    if (!CHECKF(n <= IV_POOL, n)) return false;
+    if (IV_POOL - d_ivPoolUsed < n) {
+        if (!randomFill(d_ivPool, IV_POOL)) return false;
+        d_ivPoolUsed = 0;
+    }
+    std::memcpy(out, d_ivPool + d_ivPoolUsed, n);
+    d_ivPoolUsed += n;
     return true;
 }
 

@@ -78,6 +78,7 @@ public:
 
 private:
     bool openBlock();
+    bool nextIv(uint8_t* out, size_t n);
     GUniqueBuf finishBlock();
     size_t blockCapacity() const;
 
@@ -97,6 +98,12 @@ private:
     size_t d_payloadStart = 0;
     size_t d_payload = 0;
     bool d_open = false;
+    // Random bytes drawn ahead for the IVs of the next blocks: one draw from
+    // the generator serves many blocks (IVs are sent in the clear, so bytes
+    // held here are no secret).
+    static constexpr size_t IV_POOL = 768;
+    uint8_t d_ivPool[IV_POOL] = {};
+    size_t d_ivPoolUsed = IV_POOL;
     uint32_t d_counter = 0;
     uint64_t d_fullBlocks = 0;
     uint64_t d_partialBlocks = 0;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core_assert.h"
+#include "core_bytecodec.h"
 #include "core_v2masterlogger.h"
 #include "core_varargs.h"
 #include "crypt_initialise.h"
@@ -11,20 +12,6 @@ namespace NS_CRYPT {
 
 void cleanseKey(GConstBuf& key);
 
-namespace {
-
-uint16_t getU16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t getU32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-
-} // namespace
 
 DecipherStream::DecipherStream(StreamType type, GConstBuf key) : d_type(type), d_key(std::move(key))
 {
@@ -39,7 +26,9 @@ DecipherStream::DecipherStream(StreamType type, GConstBuf key) : d_type(type), d
         d_type = StreamType::None;
         return;
     }
-    if (d_aes && !CHECKF(d_key.size() == d_aes->context().keyLength(), d_key.size())) {
+    // The key schedule is made once; each block sets only its IV (and tag).
+    if (d_aes && (!CHECKF(d_key.size() == d_aes->context().keyLength(), d_key.size()) ||
+                  !CHECKF(d_aes->setKey(AESWrapper::Decrypt, d_key)))) {
         d_type = StreamType::None;
         d_aes.reset();
     }
@@ -80,11 +69,14 @@ bool DecipherStream::process()
         }
         uint8_t initial[stream::INITIAL_SIZE];
         d_cipher.read(initial, sizeof(initial));
-        const uint32_t magic = getU32(initial);
-        if (magic != stream::INITIAL_MAGIC || initial[4] != stream::INITIAL_SIZE || initial[6] != d_headerSize) {
+        NS_CORE::ByteReader in(initial, sizeof(initial));
+        uint32_t magic = 0;
+        uint8_t size = 0, type = 0, headerSize = 0;
+        const bool read = in.u32(magic) && in.u8(size) && in.u8(type) && in.u8(headerSize);
+        if (!read || magic != stream::INITIAL_MAGIC || size != stream::INITIAL_SIZE || headerSize != d_headerSize) {
             LOGF(NS_CORE::WARN, "invalid initial (%s)",
-                 NS_CORE::VarArgs::format("%x:%d:%d:%d", magic, static_cast<int>(initial[4]),
-                                          static_cast<int>(initial[5]), static_cast<int>(initial[6])));
+                 NS_CORE::VarArgs::format("%x:%d:%d:%d", magic, static_cast<int>(size), static_cast<int>(type),
+                                          static_cast<int>(headerSize)));
             return fail();
         }
         d_initialPending = false;
@@ -92,9 +84,10 @@ bool DecipherStream::process()
     while (d_cipher.size() >= 4) {
         uint8_t prefix[4];
         d_cipher.peek(prefix, sizeof(prefix));
-        const uint16_t marker = getU16(prefix);
-        const uint16_t length = getU16(prefix + 2);
-        if (!CHECKF(marker == stream::BLOCK_MARKER && length != 0, "%04x:%d", static_cast<unsigned>(marker),
+        NS_CORE::ByteReader in(prefix, sizeof(prefix));
+        uint16_t marker = 0, length = 0;
+        const bool read = in.u16(marker) && in.u16(length);
+        if (!CHECKF(read && marker == stream::BLOCK_MARKER && length != 0, "%04x:%d", static_cast<unsigned>(marker),
                     static_cast<int>(length)))
             return fail();
         if (d_cipher.size() < d_headerSize + length) {
@@ -111,12 +104,17 @@ bool DecipherStream::process()
             d_cipher.read(header, d_headerSize);
             GConstBuf body = d_cipher.pop(length);
             const size_t ivLength = d_aes->context().ivLength();
+            NS_CORE::ByteReader in(header, d_headerSize);
+            const uint8_t* iv = nullptr;
+            if (!CHECKF(in.skip(4) && in.view(iv, ivLength), ivLength)) return fail();
             if (d_type == StreamType::GCM_128) {
-                if (!CHECKF(d_aes->initGCMDecrypt(d_key, GBufView(header + 4, ivLength),
-                                                  GBufView(header + 4 + ivLength, AESWrapper::GCM_TAG_LENGTH)),
+                const uint8_t* tag = nullptr;
+                if (!CHECKF(in.view(tag, AESWrapper::GCM_TAG_LENGTH) &&
+                                d_aes->initGCMDecryptIV(GBufView(iv, ivLength),
+                                                        GBufView(tag, AESWrapper::GCM_TAG_LENGTH)),
                             "GCM_128 - failed initGCMDecrypt"))
                     return fail();
-            } else if (!CHECKF(d_aes->init(AESWrapper::Decrypt, d_key, GBufView(header + 4, ivLength)))) {
+            } else if (!CHECKF(d_aes->initIV(GBufView(iv, ivLength)))) {
                 return fail();
             }
             // Decrypted into a scratch buffer: nothing of the block reaches
@@ -126,7 +124,9 @@ bool DecipherStream::process()
             if (!CHECKF(scratch.size() > stream::COUNTER_SIZE, scratch.size())) return fail();
             plain = std::move(scratch);
         }
-        const uint32_t counter = getU32(plain.data() + plain.size() - stream::COUNTER_SIZE);
+        NS_CORE::ByteReader tail(plain.data(), plain.size());
+        uint32_t counter = 0;
+        if (!CHECKF(tail.skip(plain.size() - stream::COUNTER_SIZE) && tail.u32(counter))) return fail();
         d_expected += 1;
         if (counter != d_expected) {
             LOGF(NS_CORE::WARN, " - block counter mismatch for %s: %d != %d", name(), counter, d_expected);

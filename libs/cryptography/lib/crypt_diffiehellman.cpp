@@ -1,6 +1,15 @@
 #include "crypt_diffiehellman.h"
 
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/x509.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -29,7 +38,11 @@ EvpPkey DiffieHellman::readParameters()
 
 DiffieHellman::DiffieHellman()
 {
-    d_params = readParameters();
+    // Parsing the PEM text costs about as much as making a key pair; the
+    // parsed parameters are read-only and shared by reference count.
+    static const EvpPkey s_params = readParameters();
+    if (!CHECKF(!s_params.empty())) return;
+    if (CHECKF(EVP_PKEY_up_ref(s_params.get()) == 1)) d_params.reset(s_params.get());
 }
 
 bool DiffieHellman::generateKey(EvpPkey& out) const
@@ -42,6 +55,58 @@ bool DiffieHellman::generateKey(EvpPkey& out) const
     if (!CHECKF(ctx.keygen(key))) return false;
     out = std::move(key);
     return true;
+}
+
+GUniqueBuf DiffieHellman::publicKeyPem(const EvpPkey& key)
+{
+    if (!CHECKF(!key.empty())) return GUniqueBuf();
+    BIGNUM* y = nullptr;
+    if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, &y) != 1 || y == nullptr) {
+        ERR_clear_error();
+        return key.publicKeyToPem();
+    }
+    const int n = BN_num_bytes(y);
+    std::vector<uint8_t> value(static_cast<size_t>(n > 0 ? n : 0));
+    const bool top = n > 0 && BN_is_bit_set(y, n * 8 - 1);
+    if (n <= 0 || BN_bn2binpad(y, value.data(), n) != n) {
+        BN_free(y);
+        return key.publicKeyToPem();
+    }
+    BN_free(y);
+
+    // The DER ends with the INTEGER of the public value: its last n bytes are
+    // the value, and everything before depends only on the group, on n and on
+    // whether the value's top bit asks for a leading zero byte.
+    static std::mutex s_mutex;
+    static std::map<std::pair<int, bool>, std::vector<uint8_t>> s_templates;
+    std::vector<uint8_t> der;
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        auto it = s_templates.find({n, top});
+        if (it != s_templates.end()) der = it->second;
+    }
+    if (der.empty()) {
+        unsigned char* encoded = nullptr;
+        const int length = i2d_PUBKEY(key.get(), &encoded);
+        if (length <= n || encoded == nullptr) {
+            OPENSSL_free(encoded);
+            ERR_clear_error();
+            return key.publicKeyToPem();
+        }
+        der.assign(encoded, encoded + length);
+        OPENSSL_free(encoded);
+        // Kept only when the value really is the DER's tail.
+        if (!std::equal(value.begin(), value.end(), der.end() - n)) return key.publicKeyToPem();
+        std::lock_guard<std::mutex> lock(s_mutex);
+        s_templates.emplace(std::make_pair(n, top), der);
+    }
+    std::copy(value.begin(), value.end(), der.end() - n);
+    Bio bio;
+    if (!CHECKF(bio.openWrite())) return GUniqueBuf();
+    if (!CHECKF(PEM_write_bio(bio.bio(), PEM_STRING_PUBLIC, "", der.data(), static_cast<long>(der.size())) > 0,
+                lastError()))
+        return GUniqueBuf();
+    return bio.contents();
 }
 
 bool DiffieHellman::makeSecret(GUniqueBuf& out, const EvpPkey& own, const EvpPkey& peer)

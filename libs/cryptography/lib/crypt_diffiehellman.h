@@ -25,18 +25,28 @@ public:
     "KM3GfrYYS1I9HbJGwy9jB4SQ8A741kfRSNR5VFFeIyfP75jFgmZLTA9sxBZZ\n"
     "-----END DH PARAMETERS-----";
 
-    // Reads the built-in parameters; empty when that fails.
+    // The built-in parameters, read once per process and shared (they are
+    // never changed); empty when reading them fails.
     DiffieHellman();
 
     bool empty() const { return d_params.empty(); }
     const EvpPkey& params() const { return d_params; }
 
     // A fresh key pair of the group into out (left as it was on failure).
-    bool generateKey(EvpPkey& out) const;
+    [[nodiscard]] bool generateKey(EvpPkey& out) const;
     // The shared secret of the own key pair and the peer's public key.
-    static bool makeSecret(GUniqueBuf& out, const EvpPkey& own, const EvpPkey& peer);
+    // Setting the peer validates its public key in full (y^q mod p = 1, an
+    // exponentiation as costly as the derive itself), so that no key of a
+    // small subgroup is ever used.
+    [[nodiscard]] static bool makeSecret(GUniqueBuf& out, const EvpPkey& own, const EvpPkey& peer);
     // The built-in parameters as a key object of their own.
     static EvpPkey readParameters();
+    // The public key of a key pair of the group as SubjectPublicKeyInfo PEM
+    // text, the same text EvpPkey::publicKeyToPem writes. Keys of the one
+    // group differ only in their public value, so the encoding of an earlier
+    // key of the same value length serves as a template; the library's
+    // encoder (the costly part of writing) runs only for a new length.
+    static GUniqueBuf publicKeyPem(const EvpPkey& key);
 
 private:
     EvpPkey d_params;

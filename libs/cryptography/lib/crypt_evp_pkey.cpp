@@ -53,7 +53,17 @@ bool EvpPkey::publicKeyFromPem(GBufView pem)
     if (!CHECKF(!pem.empty())) return false;
     Bio bio;
     if (!CHECKF(bio.openRead(pem))) return false;
-    EVP_PKEY* key = PEM_read_bio_PUBKEY(bio.bio(), nullptr, nullptr, nullptr);
+    // The PEM block's bytes, then the DER: cheaper than the generic decoder
+    // chain, which looks every decoder up by name on each call.
+    unsigned char* der = nullptr;
+    long length = 0;
+    EVP_PKEY* key = nullptr;
+    if (PEM_bytes_read_bio(&der, &length, nullptr, PEM_STRING_PUBLIC, bio.bio(), nullptr, nullptr) == 1 &&
+        length > 0) {
+        const unsigned char* p = der;
+        key = d2i_PUBKEY(nullptr, &p, length);
+    }
+    OPENSSL_free(der);
     if (!key) {
         ERR_clear_error();
         return false;

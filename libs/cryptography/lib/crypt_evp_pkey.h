@@ -31,7 +31,7 @@ public:
     EvpPkeyCtx context() const;
     // Replaces the held key with the public key of the PEM text
     // (SubjectPublicKeyInfo).
-    bool publicKeyFromPem(GBufView pem);
+    [[nodiscard]] bool publicKeyFromPem(GBufView pem);
     // The public part of the held key as SubjectPublicKeyInfo PEM text.
     GUniqueBuf publicKeyToPem() const;
 

@@ -1,5 +1,6 @@
 #include "crypt_initialise.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include <openssl/crypto.h>
@@ -58,9 +59,24 @@ GUniqueBuf randomBytes(size_t n)
 {
     if (!CHECKF(n != 0)) return GUniqueBuf();
     GUniqueBuf out(n, 0, 0);
-    if (!CHECKF(RAND_bytes(out.data(), static_cast<int>(n)) == 1, lastError()))
-        return GUniqueBuf();
+    if (!randomFill(out.data(), n)) return GUniqueBuf();
     return out;
+}
+
+namespace {
+std::atomic<RandomSource> g_randomSource{nullptr};
+} // namespace
+
+void setRandomSource(RandomSource source)
+{
+    g_randomSource.store(source, std::memory_order_release);
+}
+
+bool randomFill(uint8_t* out, size_t n)
+{
+    if (!CHECKF(n != 0)) return false;
+    if (const RandomSource source = g_randomSource.load(std::memory_order_acquire)) return CHECKF(source(out, n));
+    return CHECKF(RAND_bytes(out, static_cast<int>(n)) == 1, lastError());
 }
 
 } // namespace NS_CRYPT

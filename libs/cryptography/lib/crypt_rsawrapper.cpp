@@ -61,8 +61,11 @@ RSAWrapper::~RSAWrapper()
 }
 
 RSAWrapper::RSAWrapper(RSAWrapper&& other) noexcept
-    : d_key(std::exchange(other.d_key, nullptr)), d_private(std::exchange(other.d_private, false))
+    : d_key(std::exchange(other.d_key, nullptr)),
+      d_private(std::exchange(other.d_private, false)),
+      d_publicText(std::move(other.d_publicText))
 {
+    other.d_publicText.clear();
 }
 
 RSAWrapper& RSAWrapper::operator=(RSAWrapper&& other) noexcept
@@ -71,6 +74,8 @@ RSAWrapper& RSAWrapper::operator=(RSAWrapper&& other) noexcept
         reset();
         d_key = std::exchange(other.d_key, nullptr);
         d_private = std::exchange(other.d_private, false);
+        d_publicText = std::move(other.d_publicText);
+        other.d_publicText.clear();
     }
     return *this;
 }
@@ -79,6 +84,7 @@ void RSAWrapper::swap(RSAWrapper& other) noexcept
 {
     std::swap(d_key, other.d_key);
     std::swap(d_private, other.d_private);
+    d_publicText.swap(other.d_publicText);
 }
 
 void RSAWrapper::reset()
@@ -87,6 +93,7 @@ void RSAWrapper::reset()
     if (d_key) EVP_PKEY_free(d_key);
     d_key = nullptr;
     d_private = false;
+    d_publicText.clear();
 }
 
 void RSAWrapper::generateKeys()
@@ -214,10 +221,17 @@ GUniqueBuf RSAWrapper::savePrivateKey(const std::string& passphrase) const
 GUniqueBuf RSAWrapper::publicKeyText() const
 {
     if (!CHECKF(d_key != nullptr)) return GUniqueBuf();
-    Bio bio;
-    if (!CHECKF(bio.openWrite(), lastError())) return GUniqueBuf();
-    if (!CHECKF(PEM_write_bio_PUBKEY(bio.bio(), d_key) == 1, lastError())) return GUniqueBuf();
-    return bio.contents();
+    if (d_publicText.empty()) {
+        Bio bio;
+        if (!CHECKF(bio.openWrite(), lastError())) return GUniqueBuf();
+        if (!CHECKF(PEM_write_bio_PUBKEY(bio.bio(), d_key) == 1, lastError())) return GUniqueBuf();
+        GUniqueBuf text = bio.contents();
+        d_publicText.assign(reinterpret_cast<const char*>(text.data()), text.size());
+        return text;
+    }
+    GUniqueBuf out(0, 0, d_publicText.size());
+    out.append(reinterpret_cast<const uint8_t*>(d_publicText.data()), d_publicText.size());
+    return out;
 }
 
 std::string RSAWrapper::fingerprintText(GBufView digest)
@@ -358,21 +372,18 @@ RSAWrapper RSAWrapper::clone() const
 {
     RSAWrapper copy;
     if (!d_key) return copy;
-    if (d_private) {
-        // A throw-away passphrase: the text is read back at once and cleared.
-        GUniqueBuf random = randomBytes(3);
-        std::string phrase(3, 'x');
-        static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
-        for (size_t i = 0; i < random.size() && i < phrase.size(); ++i) phrase[i] = alphabet[random.data()[i] & 63];
-        GUniqueBuf pem = savePrivateKey(phrase);
-        const bool ok = !pem.empty() && copy.loadPrivateKeyFromBuffer(pem, phrase);
-        CHECKF(ok);
-        if (!pem.empty()) OPENSSL_cleanse(pem.data(), pem.size());
-        OPENSSL_cleanse(phrase.data(), phrase.size());
+    // The text is written once, here, for the source and all its copies.
+    if (d_publicText.empty()) static_cast<void>(publicKeyText());
+    // A key object of its own holding the same key (private part included),
+    // without a round trip through PEM text.
+    EVP_PKEY* dup = EVP_PKEY_dup(d_key);
+    if (!CHECKF(dup != nullptr, lastError())) {
+        ERR_clear_error();
         return copy;
     }
-    GUniqueBuf pem = publicKeyText();
-    CHECKF(!pem.empty() && copy.loadPublicKey(std::string(reinterpret_cast<const char*>(pem.data()), pem.size())));
+    copy.d_key = dup;
+    copy.d_private = d_private;
+    copy.d_publicText = d_publicText;
     return copy;
 }
 

@@ -40,13 +40,13 @@ public:
     // A new 1024-bit key pair with public exponent 3 (a key held before is
     // reported and replaced).
     void generateKeys();
-    bool loadPublicKey(Bio& bio);
-    bool loadPublicKey(const std::string& pem);
-    bool loadPrivateKey(Bio& bio, const std::string& passphrase);
-    bool loadPrivateKeyFromBuffer(GBufView pem, const std::string& passphrase);
+    [[nodiscard]] bool loadPublicKey(Bio& bio);
+    [[nodiscard]] bool loadPublicKey(const std::string& pem);
+    [[nodiscard]] bool loadPrivateKey(Bio& bio, const std::string& passphrase);
+    [[nodiscard]] bool loadPrivateKeyFromBuffer(GBufView pem, const std::string& passphrase);
     // The private key as PEM text encrypted under the passphrase.
     GUniqueBuf savePrivateKey(const std::string& passphrase) const;
-    // The public key as SubjectPublicKeyInfo PEM text.
+    // The public key as SubjectPublicKeyInfo PEM text (written once per key).
     GUniqueBuf publicKeyText() const;
 
     // Fingerprint of this key; empty (after a check report) without a key.
@@ -68,7 +68,7 @@ public:
     bool verify(GBufView bytes, GBufView signature) const;
     bool rawVerify(GBufView digest, GBufView signature) const;
 
-    // An independent copy, made through PEM text.
+    // An independent copy: a distinct key object holding the same key.
     RSAWrapper clone() const;
 
 private:
@@ -76,6 +76,9 @@ private:
 
     EVP_PKEY* d_key = nullptr;
     bool d_private = false;
+    // The public key's PEM text once written (a key never changes while the
+    // wrapper holds it); copied by clone.
+    mutable std::string d_publicText;
 };
 
 } // namespace NS_CRYPT

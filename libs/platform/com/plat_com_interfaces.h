@@ -15,15 +15,16 @@
 template <class I>
 struct ComInterfaceTraits;
 
-#define PLAT_COM_INTERFACE_ID(Interface, text)                  \
-  template <>                                                   \
-  struct ComInterfaceTraits<Interface> {                        \
-    static constexpr IID iid = NS_PLAT::guidLiteral(text);      \
-  }
+#define PLAT_COM_INTERFACE_ID(Interface, text)                                                                         \
+    template <>                                                                                                        \
+    struct ComInterfaceTraits<Interface> {                                                                             \
+        static constexpr IID iid = NS_PLAT::guidLiteral(text);                                                         \
+    }
 
 template <class I>
-constexpr const IID& plat_uuidof() {
-  return ComInterfaceTraits<I>::iid;
+constexpr const IID& plat_uuidof()
+{
+    return ComInterfaceTraits<I>::iid;
 }
 
 struct ITypeInfo;
@@ -32,27 +33,26 @@ using LPBINDCTX = IBindCtx*;
 
 // Positions 0-2.
 struct IUnknown {
-  virtual HRESULT QueryInterface(REFIID riid, void** ppvObject) = 0;
-  virtual ULONG AddRef() = 0;
-  virtual ULONG Release() = 0;
+    virtual HRESULT QueryInterface(REFIID riid, void** ppvObject) = 0;
+    virtual ULONG AddRef() = 0;
+    virtual ULONG Release() = 0;
 
-  // Typed QueryInterface.
-  template <class Q>
-  HRESULT QueryInterface(Q** pp) {
-    return QueryInterface(plat_uuidof<Q>(), reinterpret_cast<void**>(pp));
-  }
+    // Typed QueryInterface.
+    template <class Q>
+    HRESULT QueryInterface(Q** pp)
+    {
+        return QueryInterface(plat_uuidof<Q>(), reinterpret_cast<void**>(pp));
+    }
 };
 using LPUNKNOWN = IUnknown*;
 
 // Positions 3-6.
 struct IDispatch : IUnknown {
-  virtual HRESULT GetTypeInfoCount(UINT* pctinfo) = 0;
-  virtual HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) = 0;
-  virtual HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid,
-                                DISPID* rgDispId) = 0;
-  virtual HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags,
-                         DISPPARAMS* pDispParams, VARIANT* pVarResult, EXCEPINFO* pExcepInfo,
-                         UINT* puArgErr) = 0;
+    virtual HRESULT GetTypeInfoCount(UINT* pctinfo) = 0;
+    virtual HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) = 0;
+    virtual HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) = 0;
+    virtual HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
+                           VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) = 0;
 };
 using LPDISPATCH = IDispatch*;
 
@@ -63,20 +63,20 @@ struct ITypeInfo : IUnknown {};
 struct IBindCtx : IUnknown {};
 
 struct IClassFactory : IUnknown {
-  virtual HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) = 0;
-  virtual HRESULT LockServer(BOOL fLock) = 0;
+    virtual HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) = 0;
+    virtual HRESULT LockServer(BOOL fLock) = 0;
 };
 
 struct IRunnableObject : IUnknown {
-  virtual HRESULT GetRunningClass(LPCLSID lpClsid) = 0;
-  virtual HRESULT Run(LPBINDCTX pbc) = 0;
-  virtual BOOL IsRunning() = 0;
-  virtual HRESULT LockRunning(BOOL fLock, BOOL fLastUnlockCloses) = 0;
-  virtual HRESULT SetContainedObject(BOOL fContained) = 0;
+    virtual HRESULT GetRunningClass(LPCLSID lpClsid) = 0;
+    virtual HRESULT Run(LPBINDCTX pbc) = 0;
+    virtual BOOL IsRunning() = 0;
+    virtual HRESULT LockRunning(BOOL fLock, BOOL fLastUnlockCloses) = 0;
+    virtual HRESULT SetContainedObject(BOOL fContained) = 0;
 };
 
 struct ISupportErrorInfo : IUnknown {
-  virtual HRESULT InterfaceSupportsErrorInfo(REFIID riid) = 0;
+    virtual HRESULT InterfaceSupportsErrorInfo(REFIID riid) = 0;
 };
 
 PLAT_COM_INTERFACE_ID(IUnknown, "{00000000-0000-0000-C000-000000000046}");

@@ -30,90 +30,86 @@ namespace NS_PLAT {
 
 // A parsed registry file.
 struct RegistryKey {
-  // Values by name; "" is the key's default value. Numbers are kept in
-  // their text form with isNumber set.
-  struct Value {
-    std::string text;
-    bool isNumber = false;
-    DWORD number = 0;
-  };
-  std::map<std::string, Value> values;  // compared without regard to case
+    // Values by name; "" is the key's default value. Numbers are kept in
+    // their text form with isNumber set.
+    struct Value {
+        std::string text;
+        bool isNumber = false;
+        DWORD number = 0;
+    };
+    std::map<std::string, Value> values; // compared without regard to case
 };
 
 class ComRegistry {
 public:
-  // The file in use (PORTWELL_REGISTRY or the default).
-  PLAT_COM_API static std::string filePath();
+    // The file in use (PORTWELL_REGISTRY or the default).
+    PLAT_COM_API static std::string filePath();
 
-  // The classes root (user over machine). Key paths use '\' between names,
-  // compared without regard to case; name "" is the default value.
-  PLAT_COM_API static std::optional<std::string> classesValue(std::string_view key,
-                                                              std::string_view name = {});
-  PLAT_COM_API static bool classesKeyExists(std::string_view key);
-  // Names of the immediate subkeys of a classes-root key.
-  PLAT_COM_API static std::vector<std::string> classesSubkeys(std::string_view key);
+    // The classes root (user over machine). Key paths use '\' between names,
+    // compared without regard to case; name "" is the default value.
+    PLAT_COM_API static std::optional<std::string> classesValue(std::string_view key, std::string_view name = {});
+    PLAT_COM_API static bool classesKeyExists(std::string_view key);
+    // Names of the immediate subkeys of a classes-root key.
+    PLAT_COM_API static std::vector<std::string> classesSubkeys(std::string_view key);
 
-  // Full paths ("HKEY_CURRENT_USER\Software\Classes\..."; the short roots
-  // HKLM, HKCU and HKCR are accepted, HKCR meaning the machine's classes).
-  PLAT_COM_API static std::optional<std::string> value(std::string_view fullKey,
-                                                       std::string_view name = {});
-  PLAT_COM_API static HRESULT setValue(std::string_view fullKey, std::string_view name,
-                                       std::string_view text);
-  PLAT_COM_API static HRESULT createKey(std::string_view fullKey);
-  // Deletes a key and everything under it; S_FALSE when it did not exist.
-  PLAT_COM_API static HRESULT deleteTree(std::string_view fullKey);
+    // Full paths ("HKEY_CURRENT_USER\Software\Classes\..."; the short roots
+    // HKLM, HKCU and HKCR are accepted, HKCR meaning the machine's classes).
+    PLAT_COM_API static std::optional<std::string> value(std::string_view fullKey, std::string_view name = {});
+    PLAT_COM_API static HRESULT setValue(std::string_view fullKey, std::string_view name, std::string_view text);
+    PLAT_COM_API static HRESULT createKey(std::string_view fullKey);
+    // Deletes a key and everything under it; S_FALSE when it did not exist.
+    PLAT_COM_API static HRESULT deleteTree(std::string_view fullKey);
 
-  // The whole registry as text, keys sorted (the file format).
-  PLAT_COM_API static HRESULT dump(std::string& out);
-  // The file's problem when it is refused or malformed ("" when none).
-  PLAT_COM_API static std::string lastError();
+    // The whole registry as text, keys sorted (the file format).
+    PLAT_COM_API static HRESULT dump(std::string& out);
+    // The file's problem when it is refused or malformed ("" when none).
+    PLAT_COM_API static std::string lastError();
 
-  // Registry scripts: a key table in the registrar syntax (README.md):
-  //   HKCR
-  //   {
-  //     NoRemove CLSID
-  //     {
-  //       ForceRemove {GUID} = s 'Text'
-  //       {
-  //         InprocServer32 = s '%MODULE%'
-  //         {
-  //           val ThreadingModel = s 'Apartment'
-  //         }
-  //       }
-  //     }
-  //   }
-  // Registration writes the keys and values (a ForceRemove key is deleted
-  // with its subtree first); removal deletes every key of the table, except
-  // NoRemove keys, which are only descended into. "%NAME%" is replaced from
-  // `replacements` (keys without the percent signs, e.g. "MODULE"); "%%" is
-  // a percent sign. With perUser, HKCR means the user's classes.
-  // All changes of one script are written at once; a syntax error or an
-  // unknown replacement changes nothing and answers E_INVALIDARG.
-  PLAT_COM_API static HRESULT runScript(std::string_view script,
-                                        const std::map<std::string, std::string>& replacements,
-                                        bool doRegister, bool perUser);
+    // Registry scripts: a key table in the registrar syntax (README.md):
+    //   HKCR
+    //   {
+    //     NoRemove CLSID
+    //     {
+    //       ForceRemove {GUID} = s 'Text'
+    //       {
+    //         InprocServer32 = s '%MODULE%'
+    //         {
+    //           val ThreadingModel = s 'Apartment'
+    //         }
+    //       }
+    //     }
+    //   }
+    // Registration writes the keys and values (a ForceRemove key is deleted
+    // with its subtree first); removal deletes every key of the table, except
+    // NoRemove keys, which are only descended into. "%NAME%" is replaced from
+    // `replacements` (keys without the percent signs, e.g. "MODULE"); "%%" is
+    // a percent sign. With perUser, HKCR means the user's classes.
+    // All changes of one script are written at once; a syntax error or an
+    // unknown replacement changes nothing and answers E_INVALIDARG.
+    PLAT_COM_API static HRESULT runScript(std::string_view script,
+                                          const std::map<std::string, std::string>& replacements, bool doRegister,
+                                          bool perUser);
 };
 
 // Type-library registration keys. There is no type-library file on this
 // platform: a library is described by this record.
 struct TypeLibInterface {
-  IID iid;
-  std::string name;
+    IID iid;
+    std::string name;
 };
 struct TypeLibDesc {
-  GUID libid;
-  std::string name;           // default value of the version key
-  WORD majorVersion = 1;
-  WORD minorVersion = 0;
-  LCID lcid = 0;
-  std::vector<TypeLibInterface> interfaces;  // dual interfaces it declares
+    GUID libid;
+    std::string name; // default value of the version key
+    WORD majorVersion = 1;
+    WORD minorVersion = 0;
+    LCID lcid = 0;
+    std::vector<TypeLibInterface> interfaces; // dual interfaces it declares
 };
 
 // Writes TypeLib\{libid}\<major>.<minor> (name), \<lcid hex>\linux64 (path),
 // \FLAGS ("0"), \HELPDIR (the path's folder) and, for each interface,
 // Interface\{iid} (name) with ProxyStubClsid32 and TypeLib (+ "Version").
-PLAT_COM_API HRESULT RegisterTypeLibDesc(const TypeLibDesc& desc, const std::string& modulePath,
-                                         bool perUser);
+PLAT_COM_API HRESULT RegisterTypeLibDesc(const TypeLibDesc& desc, const std::string& modulePath, bool perUser);
 // Removes the version key and the interface keys (and the library key when
 // no version remains).
 PLAT_COM_API HRESULT UnRegisterTypeLibDesc(const TypeLibDesc& desc, bool perUser);
@@ -122,5 +118,4 @@ PLAT_COM_API HRESULT UnRegisterTypeLibDesc(const TypeLibDesc& desc, bool perUser
 
 // The registered path of a type library (classes root, user over machine);
 // TYPE_E_LIBNOTREGISTERED when the version is not registered.
-PLAT_COM_API HRESULT QueryPathOfRegTypeLib(REFGUID guid, USHORT wMaj, USHORT wMin, LCID lcid,
-                                           BSTR* lpbstrPathName);
+PLAT_COM_API HRESULT QueryPathOfRegTypeLib(REFGUID guid, USHORT wMaj, USHORT wMin, LCID lcid, BSTR* lpbstrPathName);

@@ -37,10 +37,9 @@ PLAT_COM_API int StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int cchMax);
 // (CO_E_NOTINITIALIZED otherwise); REGDB_E_CLASSNOTREG when the class has no
 // in-process server; CO_E_DLLNOTFOUND / CO_E_ERRORINDLL when the library
 // cannot be loaded or lacks the entry point.
-PLAT_COM_API HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, void* pvReserved,
-                                      REFIID riid, void** ppv);
-PLAT_COM_API HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext,
-                                      REFIID riid, void** ppv);
+PLAT_COM_API HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, void* pvReserved, REFIID riid, void** ppv);
+PLAT_COM_API HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid,
+                                      void** ppv);
 // Starts an object: IRunnableObject::Run when the object offers it, else S_OK.
 PLAT_COM_API HRESULT OleRun(IUnknown* pUnknown);
 

@@ -30,8 +30,8 @@ PLAT_COM_API BSTR utf8ToBstr(std::string_view text);
 //   small or an argument is invalid.
 // For WideCharToMultiByte, lpUsedDefaultChar (when given) is set to TRUE
 // when a lone surrogate was replaced.
-PLAT_COM_API int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharStr,
-                                     int cchWideChar, LPSTR lpMultiByteStr, int cbMultiByte,
-                                     LPCCH lpDefaultChar, LPBOOL lpUsedDefaultChar);
-PLAT_COM_API int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteStr,
-                                     int cbMultiByte, LPWSTR lpWideCharStr, int cchWideChar);
+PLAT_COM_API int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharStr, int cchWideChar,
+                                     LPSTR lpMultiByteStr, int cbMultiByte, LPCCH lpDefaultChar,
+                                     LPBOOL lpUsedDefaultChar);
+PLAT_COM_API int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteStr, int cbMultiByte,
+                                     LPWSTR lpWideCharStr, int cchWideChar);

@@ -72,7 +72,10 @@ using LPBOOL = BOOL*;
 #define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
 #define FAILED(hr) (static_cast<HRESULT>(hr) < 0)
 
-constexpr HRESULT plat_com_hr(uint32_t v) { return static_cast<HRESULT>(v); }
+constexpr HRESULT plat_com_hr(uint32_t v)
+{
+    return static_cast<HRESULT>(v);
+}
 
 inline constexpr HRESULT S_OK = 0;
 inline constexpr HRESULT S_FALSE = 1;
@@ -115,18 +118,19 @@ inline constexpr HRESULT SELFREG_E_CLASS = plat_com_hr(0x80040201u);
 // GUID: 16 bytes; the first three fields are stored little-endian, so the
 // bytes in memory are the "bytes_le" form of the text.
 struct GUID {
-  uint32_t Data1;
-  uint16_t Data2;
-  uint16_t Data3;
-  uint8_t Data4[8];
+    uint32_t Data1;
+    uint16_t Data2;
+    uint16_t Data3;
+    uint8_t Data4[8];
 
-  friend constexpr bool operator==(const GUID& a, const GUID& b) {
-    if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
-    for (int i = 0; i < 8; ++i)
-      if (a.Data4[i] != b.Data4[i]) return false;
-    return true;
-  }
-  friend constexpr bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
+    friend constexpr bool operator==(const GUID& a, const GUID& b)
+    {
+        if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
+        for (int i = 0; i < 8; ++i)
+            if (a.Data4[i] != b.Data4[i]) return false;
+        return true;
+    }
+    friend constexpr bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
 };
 static_assert(sizeof(GUID) == 16);
 
@@ -140,19 +144,29 @@ using LPGUID = GUID*;
 
 inline constexpr GUID GUID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 
-inline bool IsEqualGUID(REFGUID a, REFGUID b) { return a == b; }
-inline bool IsEqualIID(REFIID a, REFIID b) { return a == b; }
-inline bool IsEqualCLSID(REFCLSID a, REFCLSID b) { return a == b; }
+inline bool IsEqualGUID(REFGUID a, REFGUID b)
+{
+    return a == b;
+}
+inline bool IsEqualIID(REFIID a, REFIID b)
+{
+    return a == b;
+}
+inline bool IsEqualCLSID(REFCLSID a, REFCLSID b)
+{
+    return a == b;
+}
 #define InlineIsEqualGUID IsEqualGUID
 
 namespace NS_PLAT {
 
 namespace detail {
-constexpr int guidHexDigit(char c) {
-  return (c >= '0' && c <= '9') ? c - '0'
-       : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-       : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-       : -1;
+constexpr int guidHexDigit(char c)
+{
+    return (c >= '0' && c <= '9')   ? c - '0'
+           : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+           : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                    : -1;
 }
 } // namespace detail
 
@@ -160,54 +174,60 @@ constexpr int guidHexDigit(char c) {
 // digits of either case). Returns false, leaving `out` untouched, on any
 // other text. `len` is the text's length in characters.
 template <class Char>
-constexpr bool parseGuid(const Char* text, size_t len, GUID& out) {
-  if (text == nullptr || len != 38 || text[0] != '{' || text[37] != '}') return false;
-  uint8_t b[16] = {};
-  size_t pos = 1;
-  int byte = 0;
-  for (int group : {4, 2, 2, 2, 6}) {
-    for (int i = 0; i < group; ++i) {
-      int hi = text[pos] < 128 ? detail::guidHexDigit(static_cast<char>(text[pos])) : -1;
-      int lo = text[pos + 1] < 128 ? detail::guidHexDigit(static_cast<char>(text[pos + 1])) : -1;
-      if (hi < 0 || lo < 0) return false;
-      b[byte++] = static_cast<uint8_t>(hi * 16 + lo);
-      pos += 2;
+constexpr bool parseGuid(const Char* text, size_t len, GUID& out)
+{
+    if (text == nullptr || len != 38 || text[0] != '{' || text[37] != '}') return false;
+    uint8_t b[16] = {};
+    size_t pos = 1;
+    int byte = 0;
+    for (int group : {4, 2, 2, 2, 6}) {
+        for (int i = 0; i < group; ++i) {
+            int hi = text[pos] < 128 ? detail::guidHexDigit(static_cast<char>(text[pos])) : -1;
+            int lo = text[pos + 1] < 128 ? detail::guidHexDigit(static_cast<char>(text[pos + 1])) : -1;
+            if (hi < 0 || lo < 0) return false;
+            b[byte++] = static_cast<uint8_t>(hi * 16 + lo);
+            pos += 2;
+        }
+        if (pos < 37) {
+            if (text[pos] != '-') return false;
+            ++pos;
+        }
     }
-    if (pos < 37) {
-      if (text[pos] != '-') return false;
-      ++pos;
-    }
-  }
-  if (pos != 37) return false;
-  GUID g{};
-  g.Data1 = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
-  g.Data2 = static_cast<uint16_t>((b[4] << 8) | b[5]);
-  g.Data3 = static_cast<uint16_t>((b[6] << 8) | b[7]);
-  for (int i = 0; i < 8; ++i) g.Data4[i] = b[8 + i];
-  out = g;
-  return true;
+    if (pos != 37) return false;
+    GUID g{};
+    g.Data1 = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+    g.Data2 = static_cast<uint16_t>((b[4] << 8) | b[5]);
+    g.Data3 = static_cast<uint16_t>((b[6] << 8) | b[7]);
+    for (int i = 0; i < 8; ++i) g.Data4[i] = b[8 + i];
+    out = g;
+    return true;
 }
 
 // A GUID from a literal, checked while compiling:
 //   inline constexpr IID IID_IFoo = NS_PLAT::guidLiteral("{...}");
 template <size_t N>
-consteval GUID guidLiteral(const char (&text)[N]) {
-  GUID g{};
-  if (!parseGuid(text, N - 1, g)) throw "malformed GUID literal";
-  return g;
+consteval GUID guidLiteral(const char (&text)[N])
+{
+    GUID g{};
+    if (!parseGuid(text, N - 1, g)) throw "malformed GUID literal";
+    return g;
 }
 
 // GUID as "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (upper-case hex), the form
 // parseGuid reads.
-inline std::string guidToString(REFGUID g) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return buf;
+inline std::string guidToString(REFGUID g)
+{
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
+                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return buf;
 }
 
 // Parses that form (either case) from UTF-8.
-inline bool guidFromString(const std::string& text, GUID& out) { return parseGuid(text.c_str(), text.size(), out); }
+inline bool guidFromString(const std::string& text, GUID& out)
+{
+    return parseGuid(text.c_str(), text.size(), out);
+}
 
 } // namespace NS_PLAT
 
@@ -227,29 +247,29 @@ inline constexpr VARIANT_BOOL VARIANT_FALSE = 0;
 // VARIANT: the subset of types this layer supports.
 using VARTYPE = uint16_t;
 enum : VARTYPE {
-  VT_EMPTY = 0,
-  VT_NULL = 1,
-  VT_I2 = 2,
-  VT_I4 = 3,
-  VT_R8 = 5,
-  VT_BSTR = 8,
-  VT_DISPATCH = 9,
-  VT_ERROR = 10,
-  VT_BOOL = 11,
-  VT_VARIANT = 12,
-  VT_UNKNOWN = 13,
-  VT_I1 = 16,
-  VT_UI1 = 17,
-  VT_UI2 = 18,
-  VT_UI4 = 19,
-  VT_I8 = 20,
-  VT_UI8 = 21,
-  VT_INT = 22,
-  VT_UINT = 23,
-  VT_RECORD = 36,
-  VT_ARRAY = 0x2000,
-  VT_BYREF = 0x4000,
-  VT_TYPEMASK = 0x0fff,
+    VT_EMPTY = 0,
+    VT_NULL = 1,
+    VT_I2 = 2,
+    VT_I4 = 3,
+    VT_R8 = 5,
+    VT_BSTR = 8,
+    VT_DISPATCH = 9,
+    VT_ERROR = 10,
+    VT_BOOL = 11,
+    VT_VARIANT = 12,
+    VT_UNKNOWN = 13,
+    VT_I1 = 16,
+    VT_UI1 = 17,
+    VT_UI2 = 18,
+    VT_UI4 = 19,
+    VT_I8 = 20,
+    VT_UI8 = 21,
+    VT_INT = 22,
+    VT_UINT = 23,
+    VT_RECORD = 36,
+    VT_ARRAY = 0x2000,
+    VT_BYREF = 0x4000,
+    VT_TYPEMASK = 0x0fff,
 };
 
 struct IUnknown;
@@ -259,34 +279,34 @@ using SAFEARRAY = tagSAFEARRAY;
 using LPSAFEARRAY = SAFEARRAY*;
 
 struct tagVARIANT {
-  VARTYPE vt;
-  WORD wReserved1;
-  WORD wReserved2;
-  WORD wReserved3;
-  union {
-    LONGLONG llVal;
-    ULONGLONG ullVal;
-    LONG lVal;
-    ULONG ulVal;
-    INT intVal;
-    UINT uintVal;
-    SHORT iVal;
-    USHORT uiVal;
-    BYTE bVal;
-    char cVal;
-    double dblVal;
-    VARIANT_BOOL boolVal;
-    SCODE scode;
-    BSTR bstrVal;
-    IUnknown* punkVal;
-    IDispatch* pdispVal;
-    SAFEARRAY* parray;
-    LONG* plVal;
-    BSTR* pbstrVal;
-    VARIANT_BOOL* pboolVal;
-    tagVARIANT* pvarVal;
-    void* byref;
-  };
+    VARTYPE vt;
+    WORD wReserved1;
+    WORD wReserved2;
+    WORD wReserved3;
+    union {
+        LONGLONG llVal;
+        ULONGLONG ullVal;
+        LONG lVal;
+        ULONG ulVal;
+        INT intVal;
+        UINT uintVal;
+        SHORT iVal;
+        USHORT uiVal;
+        BYTE bVal;
+        char cVal;
+        double dblVal;
+        VARIANT_BOOL boolVal;
+        SCODE scode;
+        BSTR bstrVal;
+        IUnknown* punkVal;
+        IDispatch* pdispVal;
+        SAFEARRAY* parray;
+        LONG* plVal;
+        BSTR* pbstrVal;
+        VARIANT_BOOL* pboolVal;
+        tagVARIANT* pvarVal;
+        void* byref;
+    };
 };
 using VARIANT = tagVARIANT;
 using VARIANTARG = VARIANT;
@@ -307,33 +327,33 @@ static_assert(sizeof(VARIANT) == 16);
 // offsets of the BSTR fields of each record, so that destroying the array
 // frees the strings the records hold.
 struct SAFEARRAYBOUND {
-  ULONG cElements;
-  LONG lLbound;
+    ULONG cElements;
+    LONG lLbound;
 };
 
 enum : USHORT {
-  FADF_AUTO = 0x0001,
-  FADF_STATIC = 0x0002,
-  FADF_FIXEDSIZE = 0x0010,
-  FADF_RECORD = 0x0020,
-  FADF_BSTR = 0x0100,
-  FADF_UNKNOWN = 0x0200,
-  FADF_DISPATCH = 0x0400,
-  FADF_VARIANT = 0x0800,
+    FADF_AUTO = 0x0001,
+    FADF_STATIC = 0x0002,
+    FADF_FIXEDSIZE = 0x0010,
+    FADF_RECORD = 0x0020,
+    FADF_BSTR = 0x0100,
+    FADF_UNKNOWN = 0x0200,
+    FADF_DISPATCH = 0x0400,
+    FADF_VARIANT = 0x0800,
 };
 
 inline constexpr ULONG PLAT_COM_MAX_RECORD_BSTRS = 8;
 
 struct tagSAFEARRAY {
-  USHORT cDims;                 // always 1 for arrays this layer creates
-  USHORT fFeatures;             // FADF_*
-  ULONG cbElements;             // size of one element in bytes
-  ULONG cLocks;                 // SafeArrayAccessData nesting
-  VARTYPE vt;                   // element type (VT_RECORD for records)
-  USHORT cRecordBstrs;          // records: number of BSTR fields
-  void* pvData;
-  ULONG recordBstrOffsets[PLAT_COM_MAX_RECORD_BSTRS]; // records: their offsets
-  SAFEARRAYBOUND rgsabound[1];
+    USHORT cDims;        // always 1 for arrays this layer creates
+    USHORT fFeatures;    // FADF_*
+    ULONG cbElements;    // size of one element in bytes
+    ULONG cLocks;        // SafeArrayAccessData nesting
+    VARTYPE vt;          // element type (VT_RECORD for records)
+    USHORT cRecordBstrs; // records: number of BSTR fields
+    void* pvData;
+    ULONG recordBstrOffsets[PLAT_COM_MAX_RECORD_BSTRS]; // records: their offsets
+    SAFEARRAYBOUND rgsabound[1];
 };
 
 // ---------------------------------------------------------------------------
@@ -341,22 +361,22 @@ struct tagSAFEARRAY {
 // reverse order (the last argument first); named arguments come first in
 // rgvarg and their positions are in rgdispidNamedArgs.
 struct DISPPARAMS {
-  VARIANTARG* rgvarg;
-  DISPID* rgdispidNamedArgs;
-  UINT cArgs;
-  UINT cNamedArgs;
+    VARIANTARG* rgvarg;
+    DISPID* rgdispidNamedArgs;
+    UINT cArgs;
+    UINT cNamedArgs;
 };
 
 struct EXCEPINFO {
-  WORD wCode;
-  WORD wReserved;
-  BSTR bstrSource;
-  BSTR bstrDescription;
-  BSTR bstrHelpFile;
-  DWORD dwHelpContext;
-  void* pvReserved;
-  HRESULT (*pfnDeferredFillIn)(EXCEPINFO*);
-  SCODE scode;
+    WORD wCode;
+    WORD wReserved;
+    BSTR bstrSource;
+    BSTR bstrDescription;
+    BSTR bstrHelpFile;
+    DWORD dwHelpContext;
+    void* pvReserved;
+    HRESULT (*pfnDeferredFillIn)(EXCEPINFO*);
+    SCODE scode;
 };
 
 inline constexpr DISPID DISPID_UNKNOWN = -1;
@@ -364,28 +384,28 @@ inline constexpr DISPID DISPID_VALUE = 0;
 inline constexpr DISPID DISPID_PROPERTYPUT = -3;
 
 enum : WORD {
-  DISPATCH_METHOD = 0x1,
-  DISPATCH_PROPERTYGET = 0x2,
-  DISPATCH_PROPERTYPUT = 0x4,
-  DISPATCH_PROPERTYPUTREF = 0x8,
+    DISPATCH_METHOD = 0x1,
+    DISPATCH_PROPERTYGET = 0x2,
+    DISPATCH_PROPERTYPUT = 0x4,
+    DISPATCH_PROPERTYPUTREF = 0x8,
 };
 
 // ---------------------------------------------------------------------------
 // Class contexts for CoCreateInstance.
 enum : DWORD {
-  CLSCTX_INPROC_SERVER = 0x1,
-  CLSCTX_INPROC_HANDLER = 0x2,
-  CLSCTX_LOCAL_SERVER = 0x4,
-  CLSCTX_REMOTE_SERVER = 0x10,
-  CLSCTX_INPROC = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER,
-  CLSCTX_SERVER = CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
-  CLSCTX_ALL = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
+    CLSCTX_INPROC_SERVER = 0x1,
+    CLSCTX_INPROC_HANDLER = 0x2,
+    CLSCTX_LOCAL_SERVER = 0x4,
+    CLSCTX_REMOTE_SERVER = 0x10,
+    CLSCTX_INPROC = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER,
+    CLSCTX_SERVER = CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
+    CLSCTX_ALL = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
 };
 
 // CoInitializeEx flags.
 enum : DWORD {
-  COINIT_MULTITHREADED = 0x0,
-  COINIT_APARTMENTTHREADED = 0x2,
+    COINIT_MULTITHREADED = 0x0,
+    COINIT_APARTMENTTHREADED = 0x2,
 };
 
 // Locales.
@@ -396,8 +416,8 @@ inline constexpr LCID LOCALE_NEUTRAL = 0;
 // Code pages for the text conversions (plat_com_text.h). On this platform
 // the ANSI code pages are UTF-8.
 enum : UINT {
-  CP_ACP = 0,
-  CP_OEMCP = 1,
-  CP_THREAD_ACP = 3,
-  CP_UTF8 = 65001,
+    CP_ACP = 0,
+    CP_OEMCP = 1,
+    CP_THREAD_ACP = 3,
+    CP_UTF8 = 65001,
 };

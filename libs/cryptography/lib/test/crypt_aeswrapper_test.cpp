@@ -255,3 +255,83 @@ TEST_F(AesTest, Sha1Vectors)
     EXPECT_FALSE(md.update(GBufView(std::string_view("c"))));
     EXPECT_EQ(crypttest::checks().size(), 3u);
 }
+
+// A context keyed once and given only a new IV per block produces the bytes
+// of a context set up with key and IV for every block, and either kind
+// decrypts what the other made.
+TEST_F(AesTest, KeyedOnceBlocksEqualBlocksKeyedEachTime)
+{
+    const std::vector<uint8_t> key = unhex("000102030405060708090a0b0c0d0e0f");
+    for (AESContext::Mode mode : {AESContext::GCM, AESContext::CBC}) {
+        const bool gcm = mode == AESContext::GCM;
+        SCOPED_TRACE(gcm ? "GCM" : "CBC");
+        AESWrapper once(mode), onceBack(mode);
+        ASSERT_TRUE(once.setKey(AESWrapper::Encrypt, view(key)));
+        ASSERT_TRUE(onceBack.setKey(AESWrapper::Decrypt, view(key)));
+        EXPECT_EQ(once.direction(), AESWrapper::None);
+        for (int block = 0; block < 3; ++block) {
+            const std::vector<uint8_t> iv(gcm ? 12 : 16, static_cast<uint8_t>(0x40 + block));
+            const std::vector<uint8_t> plain(4100 - block * 1000, static_cast<uint8_t>(block));
+            AESWrapper each(mode);
+            GUniqueBuf c1, c2, t1, t2;
+            ASSERT_TRUE(each.init(AESWrapper::Encrypt, view(key), view(iv)));
+            ASSERT_TRUE(once.initIV(view(iv)));
+            ASSERT_TRUE(each.update(view(plain), c1));
+            ASSERT_TRUE(once.update(view(plain), c2));
+            if (gcm) {
+                ASSERT_TRUE(each.finishTag(GBufView(), c1, t1));
+                ASSERT_TRUE(once.finishTag(GBufView(), c2, t2));
+                EXPECT_EQ(hex(t1), hex(t2));
+            } else {
+                ASSERT_TRUE(each.finish(GBufView(), c1));
+                ASSERT_TRUE(once.finish(GBufView(), c2));
+            }
+            EXPECT_EQ(hex(c1), hex(c2)) << "block " << block;
+
+            AESWrapper eachBack(mode);
+            GUniqueBuf p1, p2;
+            const GBufView cipher(c1.data(), c1.size());
+            if (gcm) {
+                ASSERT_TRUE(eachBack.initGCMDecrypt(view(key), view(iv), GBufView(t2.data(), t2.size())));
+                ASSERT_TRUE(onceBack.initGCMDecryptIV(view(iv), GBufView(t1.data(), t1.size())));
+            } else {
+                ASSERT_TRUE(eachBack.init(AESWrapper::Decrypt, view(key), view(iv)));
+                ASSERT_TRUE(onceBack.initIV(view(iv)));
+            }
+            ASSERT_TRUE(eachBack.finish(cipher, p1));
+            ASSERT_TRUE(onceBack.finish(cipher, p2));
+            EXPECT_EQ(hex(p1), hex(view(plain)));
+            EXPECT_EQ(hex(p2), hex(view(plain)));
+        }
+        // A block that fails its check leaves the key in place for the next.
+        if (gcm) {
+            const std::vector<uint8_t> iv(12, 1), badTag(16, 0), data(20, 3);
+            GUniqueBuf out;
+            ASSERT_TRUE(onceBack.initGCMDecryptIV(view(iv), view(badTag)));
+            EXPECT_FALSE(onceBack.finish(view(data), out));
+            EXPECT_EQ(onceBack.direction(), AESWrapper::None);
+            EXPECT_EQ(onceBack.keyedDirection(), AESWrapper::Decrypt);
+            crypttest::clear();
+        }
+    }
+}
+
+TEST_F(AesTest, KeyedOnceMisuseIsRefused)
+{
+    const std::vector<uint8_t> iv12(12, 0), tag(16, 0);
+    AESWrapper gcm(AESContext::GCM);
+    EXPECT_FALSE(gcm.initIV(view(iv12)));  // no key yet
+    EXPECT_FALSE(gcm.setKey(AESWrapper::Encrypt, view(kZero12)));
+    ASSERT_TRUE(gcm.setKey(AESWrapper::Decrypt, view(kZero16)));
+    EXPECT_FALSE(gcm.initIV(view(iv12)));  // GCM decryption needs its tag
+    ASSERT_TRUE(gcm.initGCMDecryptIV(view(iv12), view(tag)));
+    EXPECT_FALSE(gcm.initGCMDecryptIV(view(iv12), view(tag)));  // already running
+    AESWrapper enc(AESContext::GCM);
+    ASSERT_TRUE(enc.setKey(AESWrapper::Encrypt, view(kZero16)));
+    EXPECT_FALSE(enc.initGCMDecryptIV(view(iv12), view(tag)));
+    EXPECT_FALSE(enc.initIV(view(kZero16)));  // a CBC-sized IV
+    // A full init replaces the key set once.
+    ASSERT_TRUE(enc.init(AESWrapper::Encrypt, view(kZero16), view(iv12)));
+    EXPECT_EQ(enc.keyedDirection(), AESWrapper::None);
+    crypttest::clear();
+}

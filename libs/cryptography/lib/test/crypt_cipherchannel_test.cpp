@@ -285,7 +285,7 @@ TEST_F(ChannelTest, FingerprintModes)
         CipherChannel a(config(&keyA(), c.policy));
         CipherChannel peer(config(&keyB(), FingerprintPolicy("", FingerprintPolicy::Ignore)));
         size_t plain = 0;
-        a.pushCipherText(GBufView(pullAll(peer)), plain);
+        EXPECT_EQ(a.pushCipherText(GBufView(pullAll(peer)), plain), c.expected != State::Down) << c.name;
         EXPECT_EQ(a.state(), c.expected) << c.name << " " << a.failText();
         if (c.line) {
             EXPECT_TRUE(hasLine(c.line)) << c.name;
@@ -468,7 +468,7 @@ TEST_F(ChannelTest, SignatureChecks)
         ASSERT_TRUE(a.pushCipherText(GBufView(init), plain)) << a.failText();
         ASSERT_EQ(a.state(), State::WaitForSignature);
         const std::string sig = c.signature(sha512(peerDigest + ownDigest));
-        a.pushCipherText(GBufView(sig), plain);
+        EXPECT_EQ(a.pushCipherText(GBufView(sig), plain), std::string(c.failText) == "none:") << c.name;
         EXPECT_EQ(a.failText(), c.failText) << c.name;
         EXPECT_EQ(a.state(), std::string(c.failText) == "none:" ? State::Up : State::Down) << c.name;
     }

@@ -5,6 +5,7 @@
 
 #include "crypt_cipherstream.h"
 #include "crypt_decipherstream.h"
+#include "crypt_initialise.h"
 #include "crypt_testsupport.h"
 
 using NS_CRYPT::CipherStream;
@@ -287,5 +288,82 @@ else:
     std::string beta;
     for (int i = 0; i < 1024; ++i) beta += "beta";
     EXPECT_EQ(readAll(rx), "alpha" + beta + "gamma");
+    EXPECT_TRUE(checks().empty());
+}
+
+// Blocks of a stream keyed once decrypt with a context set up afresh from
+// key and IV for every block, as a stream that re-keyed per block made them.
+TEST_F(StreamTest, BlocksDecryptWithAContextKeyedPerBlock)
+{
+    using NS_CRYPT::AESContext;
+    using NS_CRYPT::AESWrapper;
+    const auto key = unhex(kKeyHex);
+    for (StreamType type : {StreamType::GCM_128, StreamType::CBC_128}) {
+        const bool gcm = type == StreamType::GCM_128;
+        SCOPED_TRACE(gcm ? "GCM_128" : "CBC_128");
+        CipherStream tx(type, key16());
+        const std::string p = pattern(3 * 4096 + 100, 5);
+        ASSERT_TRUE(tx.pushPlainText(GBufView(p)));
+        std::string wire = drain(tx).substr(32);
+        const size_t hs = gcm ? 32 : 20, ivLength = gcm ? 12 : 16;
+        std::string plain;
+        uint32_t counter = 0;
+        while (!wire.empty()) {
+            ASSERT_GE(wire.size(), hs);
+            const auto* h = reinterpret_cast<const uint8_t*>(wire.data());
+            const size_t length = h[2] | (h[3] << 8);
+            ASSERT_GE(wire.size(), hs + length);
+            AESWrapper each(gcm ? AESContext::GCM : AESContext::CBC);
+            const GBufView iv(h + 4, ivLength);
+            if (gcm)
+                ASSERT_TRUE(each.initGCMDecrypt(GBufView(key.data(), key.size()), iv, GBufView(h + 16, 16)));
+            else
+                ASSERT_TRUE(each.init(AESWrapper::Decrypt, GBufView(key.data(), key.size()), iv));
+            GUniqueBuf out;
+            ASSERT_TRUE(each.finish(GBufView(h + hs, length), out));
+            ASSERT_GT(out.size(), 4u);
+            const uint8_t* c = out.data() + out.size() - 4;
+            EXPECT_EQ(c[0] | (c[1] << 8) | (c[2] << 16) | (static_cast<uint32_t>(c[3]) << 24), ++counter);
+            plain.append(reinterpret_cast<const char*>(out.data()), out.size() - 4);
+            wire.erase(0, hs + length);
+        }
+        EXPECT_EQ(counter, 4u);
+        EXPECT_EQ(plain, p);
+    }
+    EXPECT_TRUE(checks().empty());
+}
+
+namespace {
+uint8_t g_next = 0;
+bool countingSource(uint8_t* out, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) out[i] = g_next++;
+    return true;
+}
+} // namespace
+
+// A replaced random source gives the IVs (so a fuzz run repeats exactly);
+// without it the IVs come from OpenSSL again.
+TEST_F(StreamTest, RandomSourceGivesTheIvs)
+{
+    const std::string p = pattern(5000);
+    auto wire = [&] {
+        CipherStream tx(StreamType::GCM_128, key16());
+        EXPECT_TRUE(tx.pushPlainText(GBufView(p)));
+        return drain(tx);
+    };
+    NS_CRYPT::setRandomSource(&countingSource);
+    g_next = 0;
+    const std::string a = wire();
+    g_next = 0;
+    const std::string b = wire();
+    NS_CRYPT::setRandomSource(nullptr);
+    const std::string c = wire();
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(hex(reinterpret_cast<const uint8_t*>(a.data()) + 32 + 4, 12), "000102030405060708090a0b");
+    EXPECT_NE(a.substr(32 + 4, 12), c.substr(32 + 4, 12));
+    DecipherStream rx(StreamType::GCM_128, key16());
+    ASSERT_TRUE(push(rx, a));
+    EXPECT_EQ(readAll(rx), p);
     EXPECT_TRUE(checks().empty());
 }

@@ -188,3 +188,30 @@ TEST_F(DhTest, EmptyKeysAreRefusedWithoutTheLibrary)
     EXPECT_TRUE(empty.publicKeyToPem().empty());
     EXPECT_EQ(checks().size(), 2u);
 }
+
+// The public key text made from a template is the encoder's text, byte for
+// byte, for keys whose value does and does not need a leading zero byte.
+TEST_F(DhTest, PublicKeyTextEqualsTheEncoders)
+{
+    NS_CRYPT::DiffieHellman dh;
+    int withZero = 0;
+    for (int i = 0; i < 48; ++i) {
+        NS_CRYPT::EvpPkey key;
+        ASSERT_TRUE(dh.generateKey(key));
+        const GUniqueBuf encoder = key.publicKeyToPem();
+        const GUniqueBuf text = NS_CRYPT::DiffieHellman::publicKeyPem(key);
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(text.data()), text.size()),
+                  std::string(reinterpret_cast<const char*>(encoder.data()), encoder.size()));
+        // The text reads back as the same key.
+        NS_CRYPT::EvpPkey back;
+        ASSERT_TRUE(back.publicKeyFromPem(GBufView(text.data(), text.size())));
+        EXPECT_EQ(EVP_PKEY_eq(back.get(), key.get()), 1);
+        BIGNUM* y = nullptr;
+        ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), "pub", &y), 1);
+        withZero += BN_is_bit_set(y, BN_num_bytes(y) * 8 - 1) ? 1 : 0;
+        BN_free(y);
+    }
+    EXPECT_GT(withZero, 0);
+    EXPECT_LT(withZero, 48);
+}

@@ -247,3 +247,37 @@ TEST_F(RsaTest, RandomBytes)
     EXPECT_TRUE(NS_CRYPT::randomBytes(0).empty());
     EXPECT_EQ(checks().size(), 1u);
 }
+
+// A clone is a key object of its own: it outlives its source and keeps
+// signing with the same key; the public text follows whichever key a
+// wrapper holds now.
+TEST_F(RsaTest, CloneIsADistinctObjectWithTheSameKey)
+{
+    RSAWrapper source;
+    source.generateKeys();
+    const std::string text = pem(source);
+    const std::string fingerprint = source.fingerprint();
+    RSAWrapper copy = source.clone();
+    ASSERT_FALSE(copy.empty());
+    EXPECT_NE(copy.key(), source.key());
+    EXPECT_TRUE(copy.hasPrivate());
+    EXPECT_EQ(pem(copy), text);
+
+    RSAWrapper pub;
+    ASSERT_TRUE(pub.loadPublicKey(text));
+    source.reset();
+    const std::string data = "signed after the source is gone";
+    EXPECT_TRUE(pub.verify(GBufView(data), copy.sign(GBufView(data))));
+    EXPECT_EQ(copy.fingerprint(), fingerprint);
+
+    // The same wrapper with a new key writes the new key's text.
+    copy.generateKeys();
+    crypttest::clear();
+    EXPECT_NE(pem(copy), text);
+    RSAWrapper reread;
+    ASSERT_TRUE(reread.loadPublicKey(pem(copy)));
+    EXPECT_EQ(reread.fingerprint(), copy.fingerprint());
+    RSAWrapper moved(std::move(copy));
+    EXPECT_EQ(pem(moved), pem(reread));
+    EXPECT_TRUE(checks().empty());
+}

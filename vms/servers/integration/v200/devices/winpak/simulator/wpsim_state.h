@@ -13,15 +13,15 @@
 namespace NS_WPSIM {
 
 struct QueuedEvent {
-  enum Kind { Text, NullText, ServerError } kind = Text;
-  std::u16string text;
+    enum Kind { Text, NullText, ServerError } kind = Text;
+    std::u16string text;
 };
 
 // What a call is to do, taken from the scripts when it starts.
 struct CallPlan {
-  std::optional<HRESULT> result;
-  std::optional<int32_t> outValue;
-  uint32_t delayMs = 0;
+    std::optional<HRESULT> result;
+    std::optional<int32_t> outValue;
+    uint32_t delayMs = 0;
 };
 
 namespace state {

@@ -1,6 +1,7 @@
 #include "velwinpakwrapper.h"
 
-#include "imtscbserver.h"
+#include "accw_imtscbserver.h"
+#include "latchkit_devicearray.h"
 #include "latchkit_output.h"
 #include "wpvelcallback.h"
 
@@ -31,35 +32,6 @@ IDispatch* sinkDispatch()
     if (g_login.d_sink == nullptr)
         return nullptr;
     return static_cast<IDispatch*>(static_cast<IWpVelCallback*>(g_login.d_sink));
-}
-
-// A WinPak text (up to its first NUL) in the calling thread's code page.
-std::string toThreadAnsi(const OLECHAR* text)
-{
-    std::string out;
-    if (text == nullptr || *text == 0)
-        return out;
-    const size_t units = std::char_traits<char16_t>::length(text);
-    if (units > static_cast<size_t>(INT_MAX))
-        return out;
-    const int cch = static_cast<int>(units);
-    // Four bytes per unit hold any text; ask for the size when that is not
-    // representable.
-    int written = 0;
-    if (units <= static_cast<size_t>(INT_MAX / 4)) {
-        out.resize(units * 4);
-        written = WideCharToMultiByte(CP_THREAD_ACP, 0, text, cch, out.data(), static_cast<int>(out.size()),
-                                      nullptr, nullptr);
-    }
-    if (written == 0) {
-        const int needed = WideCharToMultiByte(CP_THREAD_ACP, 0, text, cch, nullptr, 0, nullptr, nullptr);
-        if (needed <= 0)
-            return std::string();
-        out.resize(static_cast<size_t>(needed));
-        written = WideCharToMultiByte(CP_THREAD_ACP, 0, text, cch, out.data(), needed, nullptr, nullptr);
-    }
-    out.resize(written > 0 ? static_cast<size_t>(written) : 0);
-    return out;
 }
 
 // A new BSTR of a C string (up to its first NUL) in the system code page.
@@ -217,24 +189,9 @@ bool startLogin(const std::string& userName, const std::string& password)
     return false;
 }
 
-// Why a device list from WinPak cannot be read, or "" when it can.
-std::string deviceArrayProblem(VARIANT& devices, ULONG& count)
+HRESULT serverStatus(void*, ULONG id, ULONG type, ULONG* status)
 {
-    if (V_VT(&devices) != (VT_ARRAY | VT_RECORD))
-        return "ListConnectedDevices returned no array of records, VARIANT type:" +
-               std::to_string(V_VT(&devices));
-    SAFEARRAY* array = V_ARRAY(&devices);
-    if (array == nullptr)
-        return "ListConnectedDevices returned a null array.";
-    VARTYPE elements = VT_EMPTY;
-    if (FAILED(SafeArrayGetVartype(array, &elements)) || elements != VT_RECORD)
-        return "ListConnectedDevices returned an array of element type:" + std::to_string(elements);
-    if (SafeArrayGetDim(array) != 1)
-        return "ListConnectedDevices returned an array of dimensions:" + std::to_string(SafeArrayGetDim(array));
-    if (SafeArrayGetElemsize(array) != sizeof(WinPakDeviceRecord))
-        return "ListConnectedDevices returned records of size:" + std::to_string(SafeArrayGetElemsize(array));
-    count = array->rgsabound[0].cElements;
-    return std::string();
+    return g_login.d_server->GetStatus(id, type, status);
 }
 
 std::vector<VelWinPakWrapper::Device_Data>& readDeviceList(std::vector<VelWinPakWrapper::Device_Data>& list)
@@ -260,52 +217,7 @@ std::vector<VelWinPakWrapper::Device_Data>& readDeviceList(std::vector<VelWinPak
                             Latchkit::signedHr(hr));
         return list;
     }
-
-    ULONG count = 0;
-    const std::string problem = deviceArrayProblem(devices, count);
-    if (!problem.empty()) {
-        list.clear();
-        Latchkit::writeLine("VelWinPakWrapper::wGetDeviceList - " + problem);
-        return list;
-    }
-    void* data = nullptr;
-    hr = SafeArrayAccessData(V_ARRAY(&devices), &data);
-    if (FAILED(hr)) {
-        list.clear();
-        Latchkit::writeLine("VelWinPakWrapper::wGetDeviceList - SafeArrayAccessData failed with HRESULT:" +
-                            Latchkit::signedHr(hr));
-        return list;
-    }
-    // Unlocks the array data before the VARIANT is cleared.
-    struct Unaccess {
-        SAFEARRAY* a;
-        ~Unaccess() { SafeArrayUnaccessData(a); }
-    } unaccess{V_ARRAY(&devices)};
-
-    if (data == nullptr && count > 0) {
-        list.clear();
-        Latchkit::writeLine("VelWinPakWrapper::wGetDeviceList - ListConnectedDevices returned an array without data.");
-        return list;
-    }
-    list.clear();
-    if (list.capacity() < count)
-        list.reserve(count);
-    const auto* records = static_cast<const WinPakDeviceRecord*>(data);
-    for (ULONG i = 0; i < count; ++i) {
-        VelWinPakWrapper::Device_Data device;
-        device.name = toThreadAnsi(records[i].name);
-        device.id = records[i].id;
-        device.type = records[i].type;
-        device.status = 0;
-        ULONG status = 0;
-        hr = g_login.d_server->GetStatus(device.id, device.type, &status);
-        if (hr == S_OK)
-            device.status = status;
-        else
-            Latchkit::writeLine("VelWinPakWrapper::wGetDeviceList - failed GetStatus with HRESULT:" +
-                                Latchkit::signedHr(hr));
-        list.push_back(std::move(device));
-    }
+    Latchkit::readDeviceArray(devices, list, &serverStatus, nullptr);
     return list;
 }
 
@@ -375,7 +287,7 @@ std::vector<std::string> VelWinPakWrapper::wGetLog()
         auto& events = g_login.d_sink->m_events;
         lines.reserve(events.size());
         while (!events.empty()) {
-            lines.push_back(toThreadAnsi(events.back().GetString()));
+            lines.push_back(Latchkit::toThreadAnsi(events.back().GetString()));
             events.pop_back();
         }
         return lines;

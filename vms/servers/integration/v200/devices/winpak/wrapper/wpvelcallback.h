@@ -3,7 +3,7 @@
 // the texts of WinPak's events (the newest 1000) until the wrapper collects
 // them, and reports WinPak's server errors.
 
-#include "imtscbserver.h"
+#include "accw_imtscbserver.h"
 #include "latchkitlib.h"
 
 #include "latchkit_classlib.h"

@@ -20,61 +20,67 @@ namespace wpsimtest {
 // A temporary folder (0700) with the registry file of the test.
 class TempRegistry {
 public:
-  TempRegistry() {
-    char tmpl[] = "/tmp/wpsim_test_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    dir = tmpl;
-    registry = dir + "/registry.reg";
-    setenv("PORTWELL_REGISTRY", registry.c_str(), 1);
-  }
-  ~TempRegistry() {
-    unsetenv("PORTWELL_REGISTRY");
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (std::system(cmd.c_str()) != 0) std::abort();
-  }
-  std::string dir;
-  std::string registry;
+    TempRegistry()
+    {
+        char tmpl[] = "/tmp/wpsim_test_XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) std::abort();
+        dir = tmpl;
+        registry = dir + "/registry.reg";
+        setenv("PORTWELL_REGISTRY", registry.c_str(), 1);
+    }
+    ~TempRegistry()
+    {
+        unsetenv("PORTWELL_REGISTRY");
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (std::system(cmd.c_str()) != 0) std::abort();
+    }
+    std::string dir;
+    std::string registry;
 };
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream os;
-  os << in.rdbuf();
-  return os.str();
+inline std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::ostringstream os;
+    os << in.rdbuf();
+    return os.str();
 }
 
 // The sink as the bridge's sink looks to WinPak: IDispatch, then the
 // event-text handler (7) and the server-error handler (8).
 class RecordingSink : public IDispatch {
 public:
-  HRESULT QueryInterface(REFIID iid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IDispatch) {
-      *ppv = this;
-      AddRef();
-      return S_OK;
+    HRESULT QueryInterface(REFIID iid, void** ppv) override
+    {
+        if (ppv == nullptr) return E_POINTER;
+        if (iid == IID_IUnknown || iid == IID_IDispatch) {
+            *ppv = this;
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
     }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return static_cast<ULONG>(++refs); }
-  ULONG Release() override { return static_cast<ULONG>(--refs); }
-  HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
-  virtual HRESULT OnEventText(BSTR text) {
-    texts.push_back(text == nullptr ? std::string("<null>") : NS_PLAT::bstrToUtf8(text));
-    return S_OK;
-  }
-  virtual HRESULT OnServerError() {
-    ++serverErrors;
-    return S_OK;
-  }
+    ULONG AddRef() override { return static_cast<ULONG>(++refs); }
+    ULONG Release() override { return static_cast<ULONG>(--refs); }
+    HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
+    virtual HRESULT OnEventText(BSTR text)
+    {
+        texts.push_back(text == nullptr ? std::string("<null>") : NS_PLAT::bstrToUtf8(text));
+        return S_OK;
+    }
+    virtual HRESULT OnServerError()
+    {
+        ++serverErrors;
+        return S_OK;
+    }
 
-  int refs = 1;  // the test's own
-  std::vector<std::string> texts;
-  int serverErrors = 0;
+    int refs = 1; // the test's own
+    std::vector<std::string> texts;
+    int serverErrors = 0;
 };
 
 } // namespace wpsimtest

@@ -1,5 +1,6 @@
 #include "fakewinpak.h"
 
+#include "accw_imtscbserver.h"
 #include "plat_com_interfaces.h"
 #include "plat_com_runtime.h"
 
@@ -11,42 +12,6 @@ std::atomic<int> g_answer{FakeNullArray};
 std::atomic<int> g_live{0};
 
 } // namespace
-
-// The server's method table, position by position. Declared at global scope
-// under WinPak's own name, as the bridge declares it, so that the sanitizer's
-// dynamic-type check of the bridge's calls finds the type it expects.
-struct IMTSCBServer : IDispatch {
-    virtual HRESULT InitServer(IDispatch*, LONG, BSTR, BSTR, LONG, VARIANT_BOOL* connected) = 0;  // 7
-    virtual HRESULT CloseServer(IDispatch*, VARIANT_BOOL* success) = 0;                            // 8
-    virtual HRESULT M09() = 0;
-    virtual HRESULT M10() = 0;
-    virtual HRESULT M11() = 0;
-    virtual HRESULT M12() = 0;
-    virtual HRESULT M13() = 0;
-    virtual HRESULT M14() = 0;
-    virtual HRESULT M15() = 0;
-    virtual HRESULT M16() = 0;
-    virtual HRESULT M17() = 0;
-    virtual HRESULT M18() = 0;
-    virtual HRESULT M19() = 0;
-    virtual HRESULT M20() = 0;
-    virtual HRESULT M21() = 0;
-    virtual HRESULT M22() = 0;
-    virtual HRESULT Command23(ULONG) = 0;
-    virtual HRESULT Command24(ULONG) = 0;
-    virtual HRESULT Command25(ULONG) = 0;
-    virtual HRESULT Command26(ULONG) = 0;
-    virtual HRESULT Command27(ULONG) = 0;
-    virtual HRESULT Command28(ULONG) = 0;
-    virtual HRESULT Command29(ULONG) = 0;
-    virtual HRESULT Command30(ULONG, LONG, ULONG) = 0;
-    virtual HRESULT M31() = 0;
-    virtual HRESULT M32() = 0;
-    virtual HRESULT M33() = 0;
-    virtual HRESULT M34() = 0;
-    virtual HRESULT GetStatus(ULONG, ULONG, ULONG* status) = 0;  // 35
-    virtual HRESULT ListConnectedDevices(VARIANT* devices) = 0;  // 36
-};
 
 namespace {
 
@@ -98,32 +63,32 @@ public:
         *success = VARIANT_TRUE;
         return S_OK;
     }
-    HRESULT M09() override { return S_OK; }
-    HRESULT M10() override { return S_OK; }
-    HRESULT M11() override { return S_OK; }
-    HRESULT M12() override { return S_OK; }
-    HRESULT M13() override { return S_OK; }
-    HRESULT M14() override { return S_OK; }
-    HRESULT M15() override { return S_OK; }
-    HRESULT M16() override { return S_OK; }
-    HRESULT M17() override { return S_OK; }
-    HRESULT M18() override { return S_OK; }
-    HRESULT M19() override { return S_OK; }
-    HRESULT M20() override { return S_OK; }
-    HRESULT M21() override { return S_OK; }
-    HRESULT M22() override { return S_OK; }
-    HRESULT Command23(ULONG) override { return S_OK; }
-    HRESULT Command24(ULONG) override { return S_OK; }
-    HRESULT Command25(ULONG) override { return S_OK; }
-    HRESULT Command26(ULONG) override { return S_OK; }
-    HRESULT Command27(ULONG) override { return S_OK; }
-    HRESULT Command28(ULONG) override { return S_OK; }
-    HRESULT Command29(ULONG) override { return S_OK; }
-    HRESULT Command30(ULONG, LONG, ULONG) override { return S_OK; }
-    HRESULT M31() override { return S_OK; }
-    HRESULT M32() override { return S_OK; }
-    HRESULT M33() override { return S_OK; }
-    HRESULT M34() override { return S_OK; }
+    HRESULT Reserved09() override { return S_OK; }
+    HRESULT Reserved10() override { return S_OK; }
+    HRESULT Reserved11() override { return S_OK; }
+    HRESULT Reserved12() override { return S_OK; }
+    HRESULT Reserved13() override { return S_OK; }
+    HRESULT Reserved14() override { return S_OK; }
+    HRESULT Reserved15() override { return S_OK; }
+    HRESULT Reserved16() override { return S_OK; }
+    HRESULT Reserved17() override { return S_OK; }
+    HRESULT Reserved18() override { return S_OK; }
+    HRESULT Reserved19() override { return S_OK; }
+    HRESULT Reserved20() override { return S_OK; }
+    HRESULT Reserved21() override { return S_OK; }
+    HRESULT Reserved22() override { return S_OK; }
+    HRESULT Lock(ULONG) override { return S_OK; }
+    HRESULT Unlock(ULONG) override { return S_OK; }
+    HRESULT Shunt(ULONG) override { return S_OK; }
+    HRESULT Unshunt(ULONG) override { return S_OK; }
+    HRESULT Pulse(ULONG) override { return S_OK; }
+    HRESULT Energize(ULONG) override { return S_OK; }
+    HRESULT DeEnergize(ULONG) override { return S_OK; }
+    HRESULT PulseForSeconds(ULONG, LONG, ULONG) override { return S_OK; }
+    HRESULT Reserved31() override { return S_OK; }
+    HRESULT Reserved32() override { return S_OK; }
+    HRESULT Reserved33() override { return S_OK; }
+    HRESULT Reserved34() override { return S_OK; }
     HRESULT GetStatus(ULONG, ULONG, ULONG* status) override
     {
         *status = 7;

@@ -1,9 +1,12 @@
 #pragma once
-// WinPak's server interface as this library calls it. WinPak's server is a
-// dual interface whose methods are reached by their position in its method
-// table: 0-2 IUnknown, 3-6 IDispatch, then WinPak's own. The library calls
-// only some of them; the others keep their slots so that every position
-// below is the one WinPak's object has.
+// WinPak's server interface IMTSCBServer (type library Accw 1.0), declared
+// once for every side of the calls: the bridge that calls it, the simulator
+// that stands in for WinPak and the test servers. WinPak's server is a dual
+// interface whose methods are reached by their position in its method table:
+// 0-2 IUnknown, 3-6 IDispatch, then WinPak's own. Positions the bridge does
+// not use keep their slots, so that every position below is the one WinPak's
+// object has. Declared at global scope under WinPak's own name: the
+// sanitizer's dynamic-type check compares the type by name across libraries.
 
 #include "plat_com_interfaces.h"
 #include "plat_com_ptr_inline.h"
@@ -23,7 +26,7 @@ struct IMTSCBServer : IDispatch {
                                VARIANT_BOOL* connected) = 0;
     // 8: logs out.
     virtual HRESULT CloseServer(IDispatch* sink, VARIANT_BOOL* success) = 0;
-    // 9-22: not used by this library.
+    // 9-22: not used by the bridge.
     virtual HRESULT Reserved09() = 0;
     virtual HRESULT Reserved10() = 0;
     virtual HRESULT Reserved11() = 0;
@@ -48,7 +51,7 @@ struct IMTSCBServer : IDispatch {
     virtual HRESULT DeEnergize(ULONG deviceId) = 0;
     // 30: pulse for a number of seconds.
     virtual HRESULT PulseForSeconds(ULONG deviceId, LONG mode, ULONG seconds) = 0;
-    // 31-34: not used by this library.
+    // 31-34: not used by the bridge.
     virtual HRESULT Reserved31() = 0;
     virtual HRESULT Reserved32() = 0;
     virtual HRESULT Reserved33() = 0;
