@@ -144,7 +144,7 @@ void TcpStreamConnection::handleSocketEvent(SocketEvent event)
     case State::Connecting:
         // Only a stream that connects itself starts here; accepted sockets
         // start Up.
-        GASSERT(d_connecting_timer.isRunning());
+        GASSERT(d_connecting_timer.isActive());
         d_connecting_timer.stop();
         if (socketError() == 0 && event != SocketEvent::EXCEPTION) {
             if (d_socket.isEnabled(SocketEvent::WRITE)) d_socket.disable(SocketEvent::WRITE);

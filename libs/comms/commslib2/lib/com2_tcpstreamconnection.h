@@ -21,6 +21,14 @@
 
 namespace NS_COM2 {
 
+// A single-shot timer of a stream, asked whether it is active (started and
+// not yet fired or stopped).
+class StreamTimer : public NS_KERN::TSingleShotTimer {
+public:
+    using NS_KERN::TSingleShotTimer::TSingleShotTimer;
+    bool isActive() const { return isRunning(); }
+};
+
 class TcpStreamConnection : public ManagedStreamConnection {
 public:
     // Takes the socket over and makes it non-blocking. Throws
@@ -68,9 +76,9 @@ private:
     std::string d_ip;
     uint32_t d_port = 0;
     NS_KERN::TActiveSocket d_socket;
-    NS_KERN::TSingleShotTimer d_start_timer{COM2_TIMER_NAME};
-    NS_KERN::TSingleShotTimer d_connecting_timer{COM2_TIMER_NAME};
-    NS_KERN::TSingleShotTimer d_retry_timer{COM2_TIMER_NAME};
+    StreamTimer d_start_timer{COM2_TIMER_NAME};
+    StreamTimer d_connecting_timer{COM2_TIMER_NAME};
+    StreamTimer d_retry_timer{COM2_TIMER_NAME};
 };
 
 } // namespace NS_COM2
