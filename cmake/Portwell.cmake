@@ -46,6 +46,34 @@ function(portwell_test)
   endif()
 endfunction()
 
+# portwell_folder_tests(TESTS <name> ... LIBS ... [INCLUDES ...] [LABELS ...]
+#                       [DEFINITIONS ...] [OPTIONS ...])
+# One test program per name, each built from test/<name>.cpp of the calling
+# folder, so that each builds and fails on its own. INCLUDES, DEFINITIONS and
+# OPTIONS are added to every program of the call.
+function(portwell_folder_tests)
+  if(NOT PORTWELL_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(PW "" "" "TESTS;LIBS;INCLUDES;LABELS;DEFINITIONS;OPTIONS" ${ARGN})
+  if(NOT PW_LABELS)
+    set(PW_LABELS unit)
+  endif()
+  foreach(name IN LISTS PW_TESTS)
+    portwell_test(NAME ${name} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test/${name}.cpp
+      LIBS ${PW_LIBS} LABELS ${PW_LABELS})
+    if(PW_INCLUDES)
+      target_include_directories(${name} PRIVATE ${PW_INCLUDES})
+    endif()
+    if(PW_DEFINITIONS)
+      target_compile_definitions(${name} PRIVATE ${PW_DEFINITIONS})
+    endif()
+    if(PW_OPTIONS)
+      target_compile_options(${name} PRIVATE ${PW_OPTIONS})
+    endif()
+  endforeach()
+endfunction()
+
 # portwell_bench(NAME <exe> SOURCES ... LIBS ...)
 function(portwell_bench)
   if(NOT PORTWELL_BENCH)

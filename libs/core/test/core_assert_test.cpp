@@ -8,6 +8,7 @@
 
 #include "core_childprocess.h"
 #include "core_datetime.h"
+#include "core_tempdir.h"
 #include "core_v2masterlogger.h"
 
 using namespace NS_CORE;
@@ -187,8 +188,9 @@ TEST(Assert, ExcludedSitesChild)
 
 TEST(Assert, ExcludedSites)
 {
-    char dir[] = "/tmp/pw-core-exclude-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string made = coretest::makeTempDir("/tmp/pw-core-exclude-");
+    ASSERT_FALSE(made.empty());
+    const char* dir = made.c_str();
     {
         DateTime today;
         today.now();

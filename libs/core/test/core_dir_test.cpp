@@ -15,6 +15,7 @@
 #include "core_childprocess.h"
 #include "core_dir.h"
 #include "core_paths.h"
+#include "core_tempdir.h"
 
 namespace {
 
@@ -82,15 +83,14 @@ class DirTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/pw-dir-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        const std::string tmpl = coretest::makeTempDir("/tmp/pw-dir-");
+        ASSERT_FALSE(tmpl.empty());
         char real[4096];
-        ASSERT_NE(::realpath(tmpl, real), nullptr);
+        ASSERT_NE(::realpath(tmpl.c_str(), real), nullptr);
         d_root = real;
         d_x = d_root + "/x";
         ASSERT_EQ(::mkdir(d_x.c_str(), 0700), 0);
     }
-    void TearDown() override { std::system(("rm -rf '" + d_root + "'").c_str()); }
     std::string d_root, d_x;
 };
 

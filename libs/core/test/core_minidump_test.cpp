@@ -15,6 +15,7 @@
 
 #include "core_childprocess.h"
 #include "core_minidump.h"
+#include "core_tempdir.h"
 
 namespace pwtest_dump {
 
@@ -75,13 +76,11 @@ class DumpTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/pw-dump-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        d_dir = tmpl;
+        d_dir = coretest::makeTempDir("/tmp/pw-dump-");
+        ASSERT_FALSE(d_dir.empty());
         d_name = programName();
         d_dump = d_dir + "/dumps/" + d_name + "-" + NS_CORE::BuildTag() + ".dmp";
     }
-    void TearDown() override { std::system(("rm -rf '" + d_dir + "'").c_str()); }
 
     pwtest::ChildResult faultInChild(bool stackOverflow)
     {

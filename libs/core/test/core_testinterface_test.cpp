@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core_assert.h"
+#include "core_tempdir.h"
 #include "core_testinterface.h"
 #include "core_v2masterlogger.h"
 
@@ -144,12 +145,10 @@ class TestInterfaceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/pw-testif-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        d_dir = tmpl;
+        d_dir = coretest::makeTempDir("/tmp/pw-testif-");
+        ASSERT_FALSE(d_dir.empty());
         ASSERT_EQ(std::system(("mkdir -p '" + d_dir + "/settings'").c_str()), 0);
     }
-    void TearDown() override { std::system(("rm -rf '" + d_dir + "'").c_str()); }
 
     void write(const std::string& name, const std::string& text) { std::ofstream(d_dir + "/" + name) << text; }
 

@@ -16,6 +16,7 @@
 #include "core_fixedstring_inline.h"
 #include "core_rcsname.h"
 #include "core_string.h"
+#include "core_tempdir.h"
 #include "core_tokens.h"
 #include "core_wrapper.h"
 
@@ -232,8 +233,9 @@ TEST_F(Text, WrapperHelpers)
     EXPECT_FALSE(Wrapper::fromUtf8("bad\xFF", w));
     EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("fromUtf8 conversion failed ", 0), 0u);
 
-    char dir[] = "/tmp/pwtextXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string made = coretest::makeTempDir("/tmp/pwtext");
+    ASSERT_FALSE(made.empty());
+    const char* dir = made.c_str();
     const std::string path = std::string(dir) + "/f\xC3\xA9.txt";
     FILE* f = Wrapper::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);

@@ -26,6 +26,7 @@
 #include "plat_diagnostics.h"
 #include "plat_servicemanager.h"
 #include "plat_signal.h"
+#include "../../core/test/core_tempdir.h"
 
 using namespace NS_PLAT;
 namespace fs = std::filesystem;
@@ -45,8 +46,8 @@ class TempDir {
 public:
     TempDir()
     {
-        std::string pattern = ::testing::TempDir() + "/pw-plat-svc-XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr) d_path = fs::canonical(pattern).string();
+        const std::string made = coretest::makeTempDir(::testing::TempDir() + "/pw-plat-svc-");
+        if (!made.empty()) d_path = fs::canonical(made).string();
     }
     ~TempDir()
     {

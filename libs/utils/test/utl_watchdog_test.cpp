@@ -16,6 +16,7 @@
 
 #include "../../core/test/core_checkcapture.h"
 #include "../../core/test/core_childprocess.h"
+#include "../../core/test/core_tempdir.h"
 #include "core_minidump.h"
 #include "utl_watchdog.h"
 
@@ -106,9 +107,8 @@ TEST_F(WatchdogPeriod, ZeroIsRefusedWithoutAThread)
 
 TEST(Watchdog, UnkickedDumpsThenAborts)
 {
-    char tmpl[] = "/tmp/pw-watchdog-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const std::string dir = coretest::makeTempDir("/tmp/pw-watchdog-");
+    ASSERT_FALSE(dir.empty());
     ASSERT_EQ(::mkdir((dir + "/files").c_str(), 0700), 0);
 
     const auto t0 = Clock::now();
@@ -134,7 +134,6 @@ TEST(Watchdog, UnkickedDumpsThenAborts)
     EXPECT_NE(dump.find("signal: none"), std::string::npos);
     EXPECT_NE(readFile(dir + "/files/dumps.log").find(": " + name + " " + NS_CORE::BuildTag() + "\n"),
               std::string::npos);
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(Watchdog, KickedOrSuspendedNeverFires)

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "vmspeer_keys.h"
+#include "../../../libs/core/test/core_tempdir.h"
 
 namespace {
 
@@ -45,10 +46,8 @@ protected:
         ASSERT_NE(tool, nullptr) << "VMSPEER names the tool";
         d_tool = tool;
         if (run("openssl version >/dev/null 2>&1").rc != 0) GTEST_SKIP() << "no openssl command";
-        d_dir = std::filesystem::temp_directory_path() /
-                ("vmspeer-keys-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(d_dir);
+        d_dir = coretest::makeTempDir((std::filesystem::temp_directory_path() / "vmspeer-keys-").string());
+        ASSERT_FALSE(d_dir.empty());
     }
     void TearDown() override
     {
@@ -155,9 +154,9 @@ TEST_F(VmsPeerKeys, HelpDescribesTheCommands)
 
 TEST(VmsPeerKeyFile, LoadedKeyMatchesGeneratedKey)
 {
-    const std::string file = (std::filesystem::temp_directory_path() /
-                              ("vmspeer-key-" + std::to_string(::getpid()) + ".pem"))
-                                 .string();
+    const std::string dir = coretest::makeTempDir((std::filesystem::temp_directory_path() / "vmspeer-key-").string());
+    ASSERT_FALSE(dir.empty());
+    const std::string file = dir + "/key.pem";
     NS_CRYPT::RSAWrapper made, loaded;
     std::string error;
     ASSERT_TRUE(NS_VMSPEER::generateKeyFile(file, 1024, false, made, error)) << error;

@@ -14,6 +14,7 @@
 #include "vmspeer_options.h"
 #include "vmspeer_password.h"
 #include "xml_xnode.h"
+#include "../../../libs/core/test/core_tempdir.h"
 
 namespace NS_VMSPEER {
 namespace {
@@ -263,10 +264,8 @@ class VmsPeerPassword : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        d_dir = std::filesystem::temp_directory_path() /
-                ("vmspeer-pw-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(d_dir);
+        d_dir = coretest::makeTempDir((std::filesystem::temp_directory_path() / "vmspeer-pw-").string());
+        ASSERT_FALSE(d_dir.empty());
     }
     void TearDown() override { std::filesystem::remove_all(d_dir); }
     std::string write(const std::string& name, const std::string& content)

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "vmspeer_testendpoint.h"
+#include "../../../libs/core/test/core_tempdir.h"
 
 namespace {
 
@@ -53,10 +54,8 @@ protected:
         const char* tool = std::getenv("VMSPEER");
         ASSERT_NE(tool, nullptr) << "VMSPEER names the tool";
         d_tool = tool;
-        d_dir = std::filesystem::temp_directory_path() /
-                ("vmspeer-tool-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(d_dir);
+        d_dir = coretest::makeTempDir((std::filesystem::temp_directory_path() / "vmspeer-tool-").string());
+        ASSERT_FALSE(d_dir.empty());
         d_key = (d_dir / "server.pem").string();
         Result gen = run({"keygen", "--bits", "1024", "--key", d_key});
         ASSERT_EQ(gen.rc, 0) << gen.err;

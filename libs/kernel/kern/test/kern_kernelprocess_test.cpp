@@ -24,6 +24,7 @@
 #include "kern_repeattimer.h"
 #include "kern_stdkernel.h"
 #include "plat_signal.h"
+#include "../../../core/test/core_tempdir.h"
 
 namespace {
 
@@ -273,9 +274,9 @@ TEST(KernelProcess, KernelOptions)
 
 TEST(KernelProcess, WatchdogAbortsAStuckLoopWithADump)
 {
-    char tmpl[] = "/tmp/kern_watchdog_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    Child c = spawn("watchdog", tmpl);
+    const std::string tmpl = coretest::makeTempDir("/tmp/kern_watchdog_");
+    ASSERT_FALSE(tmpl.empty());
+    Child c = spawn("watchdog", tmpl.c_str());
     ASSERT_TRUE(c.finish(30000)) << c.text;
     EXPECT_TRUE(WIFSIGNALED(c.status) && WTERMSIG(c.status) == SIGABRT) << c.text;
     EXPECT_NE(c.text.find("dump then abort"), std::string::npos) << c.text;
@@ -287,7 +288,6 @@ TEST(KernelProcess, WatchdogAbortsAStuckLoopWithADump)
         ::closedir(d);
     }
     EXPECT_EQ(files, 1) << c.text;
-    std::system((std::string("rm -rf ") + tmpl).c_str());
 }
 
 TEST(KernelProcess, HealthyLoopIsNeverAborted)

@@ -2,6 +2,7 @@
 // registration and the event sink part.
 
 #include "plat_com_classlib_inline.h"
+#include "../../../core/test/core_tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -96,9 +97,8 @@ class ClassLibrary : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/plat_com_classlib_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        d_dir = tmpl;
+        d_dir = coretest::makeTempDir("/tmp/plat_com_classlib_");
+        ASSERT_FALSE(d_dir.empty());
         setenv("PORTWELL_REGISTRY", (d_dir + "/registry.reg").c_str(), 1);
     }
     void TearDown() override

@@ -3,6 +3,7 @@
 #include "plat_com_registry.h"
 
 #include "plat_com_runtime.h"
+#include "../../../core/test/core_tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -24,9 +25,8 @@ class Registry : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/plat_com_registry_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        d_dir = tmpl;
+        d_dir = coretest::makeTempDir("/tmp/plat_com_registry_");
+        ASSERT_FALSE(d_dir.empty());
         d_file = d_dir + "/registry.reg";
         setenv("PORTWELL_REGISTRY", d_file.c_str(), 1);
     }

@@ -3,6 +3,7 @@
 
 #include "plat_com_runtime.h"
 #include "plat_com_text.h"
+#include "core_tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -22,9 +23,8 @@ class TempRegistry {
 public:
     TempRegistry()
     {
-        char tmpl[] = "/tmp/wpsim_test_XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) std::abort();
-        dir = tmpl;
+        dir = coretest::makeTempDir("/tmp/wpsim_test_");
+        if (dir.empty()) std::abort();
         registry = dir + "/registry.reg";
         setenv("PORTWELL_REGISTRY", registry.c_str(), 1);
     }
