@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the simulator's tests: a temporary registry and a recording sink.
 
+#include "core_readfile.h"
 #include "plat_com_runtime.h"
 #include "plat_com_text.h"
 
@@ -38,13 +39,7 @@ public:
     std::string registry;
 };
 
-inline std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream os;
-    os << in.rdbuf();
-    return os.str();
-}
+using coretest::readFile;
 
 // The sink as the bridge's sink looks to WinPak: IDispatch, then the
 // event-text handler (7) and the server-error handler (8).
