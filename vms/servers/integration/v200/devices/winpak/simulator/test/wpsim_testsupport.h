@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -17,6 +19,23 @@
 #include <vector>
 
 namespace wpsimtest {
+
+// The folder of the staged programs.
+inline const std::string kBin = std::string(PORTWELL_STAGE_DIR) + "/bin";
+
+// Runs a command; answers its exit code and its output (stdout and stderr).
+inline int run(const std::string& cmd, std::string* output)
+{
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (p == nullptr) return -1;
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int status = pclose(p);
+    if (output) *output = out;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // A temporary folder (0700) with the registry file of the test.
 class TempRegistry {
