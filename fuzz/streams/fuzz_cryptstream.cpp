@@ -27,6 +27,7 @@
 #include "com2_cryptstreamconnection.h"
 #include "com2_managedstreamconnection.h"
 #include "crypt_rsawrapper.h"
+#include "fuzz_keys.h"
 #include "fuzz_support.h"
 #include "kern_stdkernel.h"
 #include "kern_timerpriorityqueue.h"
@@ -39,25 +40,8 @@ using NS_CRYPT::RSAWrapper;
 
 namespace {
 
-const RSAWrapper& clientKey()
-{
-    static RSAWrapper k = [] {
-        RSAWrapper w;
-        w.generateKeys();
-        return w;
-    }();
-    return k;
-}
-
-const RSAWrapper& serviceKey()
-{
-    static RSAWrapper k = [] {
-        RSAWrapper w;
-        w.generateKeys();
-        return w;
-    }();
-    return k;
-}
+using fuzzsupport::clientKey;
+using fuzzsupport::serviceKey;
 
 NS_KERN::StdKernel& kernel()
 {
