@@ -34,15 +34,6 @@ using Stage = NS_COM::PayloadClientOwner::Stage;
 
 namespace {
 
-// A broken rule names its line, then aborts.
-void check(bool ok, int line)
-{
-    if (ok) return;
-    std::fprintf(stderr, "rule broken at line %d\n", line);
-    std::abort();
-}
-#define require(ok) check((ok), __LINE__)
-
 const NS_CRYPT::RSAWrapper& key(int which)
 {
     static NS_CRYPT::RSAWrapper keys[2] = {[] {
@@ -76,14 +67,14 @@ struct ClientOwner : NS_COM::PayloadClientOwner {
     void handleLinkUp(PayloadClient*, uint32_t, const std::string&) override { ++ups; }
     void handlePayload(PayloadClient*, const Payload& p) override
     {
-        require(downs == 0);
-        require(p.data1.size() == p.length1 && p.data3.size() == p.length3 && p.data2.empty());
+        FUZZ_REQUIRE(downs == 0);
+        FUZZ_REQUIRE(p.data1.size() == p.length1 && p.data3.size() == p.length3 && p.data2.empty());
         got.push_back({static_cast<uint8_t>(p.type), std::string(p.data1.view().toStringView()),
                        std::string(p.data3.view().toStringView())});
     }
     void handleLinkDown(PayloadClient*, Stage, uint32_t, const std::string&) override
     {
-        require(downs == 0);
+        FUZZ_REQUIRE(downs == 0);
         ++downs;
     }
 };
@@ -164,7 +155,7 @@ void runInput(const uint8_t* data, size_t size)
         const sockaddr_in peer = fuzzlink::peerAddress();
         server.setConnection(7, &peer);
         fuzzlink::MemoryStream* s = server.transport();
-        require(s != nullptr);
+        FUZZ_REQUIRE(s != nullptr);
 
         PayloadClient::Config config;
         config.mode = PayloadClient::Mode::Encrypted;
@@ -173,7 +164,7 @@ void runInput(const uint8_t* data, size_t size)
         PayloadClient client(&clientOwner, std::move(config));
         auto own = std::make_unique<fuzzlink::MemoryStream>(nullptr);
         fuzzlink::MemoryStream* c = own.get();
-        require(client.adoptStream(std::move(own)));
+        FUZZ_REQUIRE(client.adoptStream(std::move(own)));
 
         // The handshake, unaltered.
         std::string toClient, toServer;
@@ -184,11 +175,11 @@ void runInput(const uint8_t* data, size_t size)
             toClient.erase(0, c->feed(toClient.data(), toClient.size()));
             toServer.erase(0, s->feed(toServer.data(), toServer.size()));
         }
-        require(clientOwner.ups == 1 && serverOwner.ups == 1 && clientOwner.downs == 0);
+        FUZZ_REQUIRE(clientOwner.ups == 1 && serverOwner.ups == 1 && clientOwner.downs == 0);
 
         for (Message& m : sent) {
             GConstBuf a(m.part1.data(), m.part1.size()), b, d(m.part3.data(), m.part3.size());
-            require(server.sendPayload(m.type, a, b, d));
+            FUZZ_REQUIRE(server.sendPayload(m.type, a, b, d));
         }
         // Everything the service sends from here, then altered.
         std::string after;
@@ -214,11 +205,11 @@ void runInput(const uint8_t* data, size_t size)
         for (int round = 0; round < 400 && clientOwner.got.size() < sent.size() && !clientOwner.downs; ++round)
             fuzzlink::pass();
 
-        require(clientOwner.got.size() <= sent.size());
+        FUZZ_REQUIRE(clientOwner.got.size() <= sent.size());
         for (size_t i = 0; i < clientOwner.got.size(); ++i)
-            require(clientOwner.got[i].type == sent[i].type && clientOwner.got[i].part1 == sent[i].part1 &&
-                    clientOwner.got[i].part3 == sent[i].part3);
-        if (!changed) require(clientOwner.got.size() == sent.size());
+            FUZZ_REQUIRE(clientOwner.got[i].type == sent[i].type && clientOwner.got[i].part1 == sent[i].part1 &&
+                         clientOwner.got[i].part3 == sent[i].part3);
+        if (!changed) FUZZ_REQUIRE(clientOwner.got.size() == sent.size());
         client.disconnect();
         server.disconnect();
     }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string>
@@ -34,6 +35,15 @@ inline bool quietFailure(const char* cond, const char* file, int line, int, cons
         std::fprintf(stderr, "failed check reached: %s:%d (%s)\n", file ? file : "?", line, cond ? cond : "");
     return false;
 }
+
+// A broken rule names its line, then aborts.
+inline void check(bool ok, int line)
+{
+    if (ok) return;
+    std::fprintf(stderr, "rule broken at line %d\n", line);
+    std::abort();
+}
+#define FUZZ_REQUIRE(ok) fuzzsupport::check((ok), __LINE__)
 
 inline void install()
 {
