@@ -23,6 +23,7 @@
 #include "com_payloadclient.h"
 #include "comif_encryptionpolicy.h"
 #include "crypt_rsawrapper.h"
+#include "fuzz_keys.h"
 #include "fuzz_linksupport.h"
 #include "fuzz_support.h"
 
@@ -34,20 +35,8 @@ using Stage = NS_COM::PayloadClientOwner::Stage;
 
 namespace {
 
-const NS_CRYPT::RSAWrapper& key(int which)
-{
-    static NS_CRYPT::RSAWrapper keys[2] = {[] {
-                                              NS_CRYPT::RSAWrapper k;
-                                              k.generateKeys();
-                                              return k;
-                                          }(),
-                                          [] {
-                                              NS_CRYPT::RSAWrapper k;
-                                              k.generateKeys();
-                                              return k;
-                                          }()};
-    return keys[which];
-}
+using fuzzsupport::clientKey;
+using fuzzsupport::serviceKey;
 
 struct Message {
     uint8_t type;
@@ -117,8 +106,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzzsupport::install();
     fuzzlink::Worker::run([] { (void)fuzzlink::kernel(); });
-    EncryptionPolicy policy(key(0));
-    policy.setPeerFingerprintPolicy(NS_CRYPT::FingerprintPolicy(key(1).fingerprint()));
+    EncryptionPolicy policy(serviceKey());
+    policy.setPeerFingerprintPolicy(NS_CRYPT::FingerprintPolicy(clientKey().fingerprint()));
     EncryptionPolicy::setPolicy(std::move(policy));
     return 0;
 }
@@ -159,8 +148,8 @@ void runInput(const uint8_t* data, size_t size)
 
         PayloadClient::Config config;
         config.mode = PayloadClient::Mode::Encrypted;
-        config.key = key(1).clone();
-        config.peerFingerprint = NS_CRYPT::FingerprintPolicy(key(0).fingerprint());
+        config.key = clientKey().clone();
+        config.peerFingerprint = NS_CRYPT::FingerprintPolicy(serviceKey().fingerprint());
         PayloadClient client(&clientOwner, std::move(config));
         auto own = std::make_unique<fuzzlink::MemoryStream>(nullptr);
         fuzzlink::MemoryStream* c = own.get();
