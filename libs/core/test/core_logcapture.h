@@ -34,6 +34,24 @@ public:
     }
 };
 
+// Sends the log to a LineSink, once per process; true the first time.
+inline bool installLineSink()
+{
+    static bool s_installed = false;
+    if (s_installed) return false;
+    NS_CORE::MasterLogger::setLogImpl(new LineSink);
+    s_installed = true;
+    return true;
+}
+
+// Forgets the failed checks and log lines captured so far.
+inline void clearCaptures()
+{
+    reports().clear();
+    std::lock_guard<std::mutex> lock(linesMutex());
+    lines().clear();
+}
+
 inline bool hasLine(const std::string& pattern)
 {
     std::regex re(pattern);

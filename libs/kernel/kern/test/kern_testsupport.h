@@ -47,7 +47,6 @@ using pwtest::reports;
 using pwtest::captureHandler;
 using pwtest::linesMutex;
 using pwtest::lines;
-using Sink = pwtest::LineSink;
 using pwtest::hasLine;
 using pwtest::countLines;
 using pwtest::hasReport;
@@ -57,17 +56,10 @@ class Capture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        static bool s_installed = false;
-        if (!s_installed) {
-            NS_CORE::MasterLogger::setLogImpl(new Sink);
-            NS_CORE::MasterLogger::setSeverity(NS_CORE::NORM, 4);
-            s_installed = true;
-        }
+        if (pwtest::installLineSink()) NS_CORE::MasterLogger::setSeverity(NS_CORE::NORM, 4);
         NS_CORE::Assert::setFailureHandler(&captureHandler);
         NS_CORE::Assert::setAssertLevel(1);
-        reports().clear();
-        std::lock_guard<std::mutex> lock(linesMutex());
-        lines().clear();
+        pwtest::clearCaptures();
     }
     void TearDown() override
     {

@@ -29,7 +29,6 @@ using pwtest::reports;
 using pwtest::captureHandler;
 using pwtest::linesMutex;
 using pwtest::lines;
-using Sink = pwtest::LineSink;
 using pwtest::countLines;
 using pwtest::countReports;
 using pwtest::allLines;
@@ -41,21 +40,13 @@ class StreamTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        static bool s_installed = false;
-        if (!s_installed) {
-            NS_CORE::MasterLogger::setLogImpl(new Sink);
-            s_installed = true;
-        }
+        pwtest::installLineSink();
         // Types from NORM on reach the sink once they have a severity.
         NS_CORE::MasterLogger::setSeverity(NS_CORE::NORM, 4);
         NS_CORE::MasterLogger::setSeverity(NS_CORE::LibraryLogTypes::COM2_STRM, 4);
         NS_CORE::Assert::setFailureHandler(&captureHandler);
         NS_CORE::Assert::setAssertLevel(1);
-        reports().clear();
-        {
-            std::lock_guard<std::mutex> lock(linesMutex());
-            lines().clear();
-        }
+        pwtest::clearCaptures();
         d_kernel = std::make_unique<NS_KERN::StdKernel>(0, nullptr);
         d_kernel->setCatchSignals(false);
     }
