@@ -103,6 +103,10 @@ void EncryptedTcpConnection::setPeer(const sockaddr_in* peer)
 void EncryptedTcpConnection::prepare()
 {
     if (NS_CORE::MasterLogger::isEnabled(NORM)) LOGF(NORM, "(%p)", static_cast<const void*>(this));
+    // A socket adopted after one that could not carry a stream replaces it:
+    // the earlier failure's pending link-down must not end the new link.
+    d_fail_timer.stop();
+    d_fail_reason.clear();
     if (d_connection) {
         CHECKF(false);
         reset();

@@ -379,3 +379,45 @@ TEST_F(PayloadTest, ExceptionWhileHandlingDataEndsOnlyThatLink)
     EXPECT_TRUE(peerClosed());
     EXPECT_TRUE(reports().empty());
 }
+
+TEST_F(PayloadTest, SocketAdoptedAfterAFailedOneStaysUp)
+{
+    // A socket that could not carry a stream, then a good one on the same
+    // connection: the first failure's pending link-down must not end the
+    // second link.
+    struct Owner : EncryptedTcpConnection::Owner {
+        void handleConnectionUp(EncryptedTcpConnection*) override {}
+        void handleConnectionDown(EncryptedTcpConnection*, const std::string&, uint32_t,
+                                  const std::string& r) override
+        {
+            downs.push_back(r);
+        }
+        void handleData(EncryptedTcpConnection*, GConstBuf&) override {}
+        void handleSendReady(EncryptedTcpConnection*) override {}
+        void handleSendQueueLow(EncryptedTcpConnection*, uint32_t) override {}
+        void handleTransferCounts(EncryptedTcpConnection*, uint32_t, uint32_t) override {}
+        std::vector<std::string> downs;
+    } owner;
+    EncryptedTcpConnection e(&owner);
+    sockaddr_in peer{};
+    peer.sin_addr.s_addr = inet_addr("192.168.1.7");
+    e.setLegacyConnection(NS_KERN::INVALID_SOCKET, &peer);
+    EXPECT_EQ(e.state(), EncryptedTcpConnection::State::Down);
+    reports().clear();  // the stream's own report of the unusable socket
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    e.setRawConnection(fds[0], &peer);
+    spin(20);
+    EXPECT_TRUE(owner.downs.empty());
+    EXPECT_EQ(e.state(), EncryptedTcpConnection::State::Up);
+    EXPECT_EQ(e.name(), "192.168.1.7");
+    uint8_t prefix[4] = {};
+    ASSERT_EQ(::recv(fds[1], prefix, sizeof(prefix), MSG_DONTWAIT), 4);
+    EXPECT_EQ(NS_CORE::getU32(prefix), EncryptedTcpConnection::RAW_MAGIC);
+    // The new link still ends the ordinary way.
+    ASSERT_TRUE(e.expect(4));
+    ::close(fds[1]);
+    ASSERT_TRUE(runUntil([&] { return !owner.downs.empty(); }));
+    EXPECT_EQ(owner.downs[0], "Link down - disconnected");
+    EXPECT_TRUE(reports().empty());
+}
