@@ -23,6 +23,7 @@
 #include "com_payloadclient.h"
 #include "comif_encryptionpolicy.h"
 #include "crypt_rsawrapper.h"
+#include "fuzz_keys.h"
 #include "fuzz_linksupport.h"
 #include "fuzz_support.h"
 
@@ -34,29 +35,8 @@ using Stage = NS_COM::PayloadClientOwner::Stage;
 
 namespace {
 
-// A broken rule names its line, then aborts.
-void check(bool ok, int line)
-{
-    if (ok) return;
-    std::fprintf(stderr, "rule broken at line %d\n", line);
-    std::abort();
-}
-#define require(ok) check((ok), __LINE__)
-
-const NS_CRYPT::RSAWrapper& key(int which)
-{
-    static NS_CRYPT::RSAWrapper keys[2] = {[] {
-                                              NS_CRYPT::RSAWrapper k;
-                                              k.generateKeys();
-                                              return k;
-                                          }(),
-                                          [] {
-                                              NS_CRYPT::RSAWrapper k;
-                                              k.generateKeys();
-                                              return k;
-                                          }()};
-    return keys[which];
-}
+using fuzzsupport::clientKey;
+using fuzzsupport::serviceKey;
 
 struct Message {
     uint8_t type;
@@ -76,14 +56,14 @@ struct ClientOwner : NS_COM::PayloadClientOwner {
     void handleLinkUp(PayloadClient*, uint32_t, const std::string&) override { ++ups; }
     void handlePayload(PayloadClient*, const Payload& p) override
     {
-        require(downs == 0);
-        require(p.data1.size() == p.length1 && p.data3.size() == p.length3 && p.data2.empty());
+        FUZZ_REQUIRE(downs == 0);
+        FUZZ_REQUIRE(p.data1.size() == p.length1 && p.data3.size() == p.length3 && p.data2.empty());
         got.push_back({static_cast<uint8_t>(p.type), std::string(p.data1.view().toStringView()),
                        std::string(p.data3.view().toStringView())});
     }
     void handleLinkDown(PayloadClient*, Stage, uint32_t, const std::string&) override
     {
-        require(downs == 0);
+        FUZZ_REQUIRE(downs == 0);
         ++downs;
     }
 };
@@ -126,8 +106,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzzsupport::install();
     fuzzlink::Worker::run([] { (void)fuzzlink::kernel(); });
-    EncryptionPolicy policy(key(0));
-    policy.setPeerFingerprintPolicy(NS_CRYPT::FingerprintPolicy(key(1).fingerprint()));
+    EncryptionPolicy policy(serviceKey());
+    policy.setPeerFingerprintPolicy(NS_CRYPT::FingerprintPolicy(clientKey().fingerprint()));
     EncryptionPolicy::setPolicy(std::move(policy));
     return 0;
 }
@@ -164,16 +144,16 @@ void runInput(const uint8_t* data, size_t size)
         const sockaddr_in peer = fuzzlink::peerAddress();
         server.setConnection(7, &peer);
         fuzzlink::MemoryStream* s = server.transport();
-        require(s != nullptr);
+        FUZZ_REQUIRE(s != nullptr);
 
         PayloadClient::Config config;
         config.mode = PayloadClient::Mode::Encrypted;
-        config.key = key(1).clone();
-        config.peerFingerprint = NS_CRYPT::FingerprintPolicy(key(0).fingerprint());
+        config.key = clientKey().clone();
+        config.peerFingerprint = NS_CRYPT::FingerprintPolicy(serviceKey().fingerprint());
         PayloadClient client(&clientOwner, std::move(config));
         auto own = std::make_unique<fuzzlink::MemoryStream>(nullptr);
         fuzzlink::MemoryStream* c = own.get();
-        require(client.adoptStream(std::move(own)));
+        FUZZ_REQUIRE(client.adoptStream(std::move(own)));
 
         // The handshake, unaltered.
         std::string toClient, toServer;
@@ -184,11 +164,11 @@ void runInput(const uint8_t* data, size_t size)
             toClient.erase(0, c->feed(toClient.data(), toClient.size()));
             toServer.erase(0, s->feed(toServer.data(), toServer.size()));
         }
-        require(clientOwner.ups == 1 && serverOwner.ups == 1 && clientOwner.downs == 0);
+        FUZZ_REQUIRE(clientOwner.ups == 1 && serverOwner.ups == 1 && clientOwner.downs == 0);
 
         for (Message& m : sent) {
             GConstBuf a(m.part1.data(), m.part1.size()), b, d(m.part3.data(), m.part3.size());
-            require(server.sendPayload(m.type, a, b, d));
+            FUZZ_REQUIRE(server.sendPayload(m.type, a, b, d));
         }
         // Everything the service sends from here, then altered.
         std::string after;
@@ -214,11 +194,11 @@ void runInput(const uint8_t* data, size_t size)
         for (int round = 0; round < 400 && clientOwner.got.size() < sent.size() && !clientOwner.downs; ++round)
             fuzzlink::pass();
 
-        require(clientOwner.got.size() <= sent.size());
+        FUZZ_REQUIRE(clientOwner.got.size() <= sent.size());
         for (size_t i = 0; i < clientOwner.got.size(); ++i)
-            require(clientOwner.got[i].type == sent[i].type && clientOwner.got[i].part1 == sent[i].part1 &&
-                    clientOwner.got[i].part3 == sent[i].part3);
-        if (!changed) require(clientOwner.got.size() == sent.size());
+            FUZZ_REQUIRE(clientOwner.got[i].type == sent[i].type && clientOwner.got[i].part1 == sent[i].part1 &&
+                         clientOwner.got[i].part3 == sent[i].part3);
+        if (!changed) FUZZ_REQUIRE(clientOwner.got.size() == sent.size());
         client.disconnect();
         server.disconnect();
     }

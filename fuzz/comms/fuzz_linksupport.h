@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "com2_managedstreamconnection.h"
+#include "fuzz_streamsupport.h"
 #include "com_encryptedtcpconnection.h"
 #include "com_payloadconnection.h"
 #include "kern_repeattimer.h"
@@ -25,9 +26,9 @@ namespace fuzzlink {
 
 // A transport that is Up from the start; reads and writes happen when the
 // target calls feed and takeSent.
-class MemoryStream : public NS_COM2::ManagedStreamConnection {
+class MemoryStream : public fuzzsupport::SocketlessStream {
 public:
-    explicit MemoryStream(Owner* owner) : ManagedStreamConnection(owner) {}
+    explicit MemoryStream(Owner* owner) : SocketlessStream(owner) {}
 
     const char* typeName() const override { return "tcp"; }
     std::string name() const override { return "192.0.2.1:4000"; }
@@ -61,14 +62,6 @@ public:
         return out;
     }
     void close() { setDown(900, "disconnected"); }
-
-protected:
-    void wantWrite() override {}
-    void wantRead() override {}
-    void handlePause() override {}
-    void handleUnpause() override {}
-    void detachImpl() override {}
-    void attachImpl() override {}
 };
 
 class MemoryEncryptedTcpConnection : public NS_COM::EncryptedTcpConnection {
@@ -143,15 +136,7 @@ private:
 };
 
 // The worker thread's kernel.
-inline NS_KERN::StdKernel& kernel()
-{
-    static NS_KERN::StdKernel* k = [] {
-        auto* kernel = new NS_KERN::StdKernel(0, nullptr);
-        kernel->setCatchSignals(false);
-        return kernel;
-    }();
-    return *k;
-}
+using fuzzsupport::kernel;
 
 // One pass of the loop: 0 ms timers and deferred deletions run.
 inline void pass()

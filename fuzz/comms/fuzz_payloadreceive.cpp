@@ -28,15 +28,6 @@ using NS_COMIF::EncryptionPolicy;
 
 namespace {
 
-// A broken rule names its line, then aborts.
-void check(bool ok, int line)
-{
-    if (ok) return;
-    std::fprintf(stderr, "rule broken at line %d\n", line);
-    std::abort();
-}
-#define require(ok) check((ok), __LINE__)
-
 struct Owner : NS_COM::PayloadConnectionOwner {
     uint32_t limit = 0;
     bool disconnectOn9 = false;
@@ -46,10 +37,10 @@ struct Owner : NS_COM::PayloadConnectionOwner {
 
     void handlePayload(PayloadConnection* c, const Payload& p) override
     {
-        require(!ended && ups == 1);
-        require(p.type != 0);
-        require(p.data1.size() == p.length1 && p.data2.size() == p.length2 && p.data3.size() == p.length3);
-        require(p.length1 <= limit && p.length2 <= limit && p.length3 <= limit);
+        FUZZ_REQUIRE(!ended && ups == 1);
+        FUZZ_REQUIRE(p.type != 0);
+        FUZZ_REQUIRE(p.data1.size() == p.length1 && p.data2.size() == p.length2 && p.data3.size() == p.length3);
+        FUZZ_REQUIRE(p.length1 <= limit && p.length2 <= limit && p.length3 <= limit);
         if (answer) {
             GConstBuf a("ok", 2), b, d;
             (void)c->sendPayload(1, a, b, d);
@@ -58,17 +49,17 @@ struct Owner : NS_COM::PayloadConnectionOwner {
             c->disconnect();
             ended = true;
             // The copy stays whole.
-            require(p.data1.size() == p.length1);
+            FUZZ_REQUIRE(p.data1.size() == p.length1);
         }
     }
     void handleLinkUp(PayloadConnection*, uint32_t) override
     {
-        require(!ended && ups == 0);
+        FUZZ_REQUIRE(!ended && ups == 0);
         ++ups;
     }
     void handleLinkDown(PayloadConnection*) override
     {
-        require(!ended && downs == 0);
+        FUZZ_REQUIRE(!ended && downs == 0);
         ++downs;
         ended = true;
     }
@@ -102,10 +93,10 @@ void runInput(const uint8_t* data, size_t size)
         const sockaddr_in peer = fuzzlink::peerAddress();
         conn.setConnection(7, &peer);
         fuzzlink::MemoryStream* t = conn.transport();
-        require(t != nullptr);
+        FUZZ_REQUIRE(t != nullptr);
         const std::string first = t->takeSent();
-        require(first.size() == 28 && first.compare(0, 4, "\x81\x60\x40\x20", 4) == 0 &&
-                first.compare(4, 4, "\xed\xfe\xef\xbe", 4) == 0);
+        FUZZ_REQUIRE(first.size() == 28 && first.compare(0, 4, "\x81\x60\x40\x20", 4) == 0 &&
+                     first.compare(4, 4, "\xed\xfe\xef\xbe", 4) == 0);
         while (in.left() > 0) {
             const uint8_t n = in.u8();
             if (n == 0) {

@@ -43,6 +43,7 @@
 #include "crypt_diffiehellman.h"
 #include "crypt_initialise.h"
 #include "crypt_rsawrapper.h"
+#include "fuzz_keys.h"
 #include "fuzz_support.h"
 #include "utl_hash.h"
 
@@ -53,25 +54,8 @@ using State = CipherChannel::State;
 
 namespace {
 
-const RSAWrapper& clientKey()
-{
-    static RSAWrapper k = [] {
-        RSAWrapper w;
-        w.generateKeys();
-        return w;
-    }();
-    return k;
-}
-
-const RSAWrapper& serviceKey()
-{
-    static RSAWrapper k = [] {
-        RSAWrapper w;
-        w.generateKeys();
-        return w;
-    }();
-    return k;
-}
+using fuzzsupport::clientKey;
+using fuzzsupport::serviceKey;
 
 const std::string& clientFingerprint()
 {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string>
@@ -34,6 +35,15 @@ inline bool quietFailure(const char* cond, const char* file, int line, int, cons
         std::fprintf(stderr, "failed check reached: %s:%d (%s)\n", file ? file : "?", line, cond ? cond : "");
     return false;
 }
+
+// A broken rule names its line, then aborts.
+inline void check(bool ok, int line)
+{
+    if (ok) return;
+    std::fprintf(stderr, "rule broken at line %d\n", line);
+    std::abort();
+}
+#define FUZZ_REQUIRE(ok) fuzzsupport::check((ok), __LINE__)
 
 inline void install()
 {
@@ -71,5 +81,21 @@ private:
     size_t d_size;
     size_t d_pos = 0;
 };
+
+// True when s is well-formed UTF-8 as far as lead and continuation bytes go.
+inline bool validUtf8(const std::string& s)
+{
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size())
+            return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2)
+                return false;
+        i += n;
+    }
+    return true;
+}
 
 } // namespace fuzzsupport

@@ -27,6 +27,8 @@
 #include "com2_cryptstreamconnection.h"
 #include "com2_managedstreamconnection.h"
 #include "crypt_rsawrapper.h"
+#include "fuzz_keys.h"
+#include "fuzz_streamsupport.h"
 #include "fuzz_support.h"
 #include "kern_stdkernel.h"
 #include "kern_timerpriorityqueue.h"
@@ -39,40 +41,15 @@ using NS_CRYPT::RSAWrapper;
 
 namespace {
 
-const RSAWrapper& clientKey()
-{
-    static RSAWrapper k = [] {
-        RSAWrapper w;
-        w.generateKeys();
-        return w;
-    }();
-    return k;
-}
+using fuzzsupport::clientKey;
+using fuzzsupport::serviceKey;
 
-const RSAWrapper& serviceKey()
-{
-    static RSAWrapper k = [] {
-        RSAWrapper w;
-        w.generateKeys();
-        return w;
-    }();
-    return k;
-}
-
-NS_KERN::StdKernel& kernel()
-{
-    static NS_KERN::StdKernel* k = [] {
-        auto* kern = new NS_KERN::StdKernel(0, nullptr);
-        kern->setCatchSignals(false);
-        return kern;
-    }();
-    return *k;
-}
+using fuzzsupport::kernel;
 
 // The inner stream: the fuzzer plays its transport.
-class Inner : public NS_COM2::ManagedStreamConnection {
+class Inner : public fuzzsupport::SocketlessStream {
 public:
-    Inner() : ManagedStreamConnection(nullptr) {}
+    Inner() : SocketlessStream(nullptr) {}
     const char* typeName() const override { return "fuzz"; }
     std::string name() const override { return "fuzz:0"; }
     std::string property(const std::string&) const override { return {}; }
@@ -100,14 +77,6 @@ public:
         }
         return out;
     }
-
-protected:
-    void wantWrite() override {}
-    void wantRead() override {}
-    void handlePause() override {}
-    void handleUnpause() override {}
-    void detachImpl() override {}
-    void attachImpl() override {}
 };
 
 struct Owner : StreamConnection::Owner {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "fuzz_winpaksupport.h"
 #include "latchkit_devicearray.h"
 #include "plat_com_registry.h"
 #include "plat_com_runtime.h"
@@ -25,31 +26,8 @@
 
 namespace {
 
-BSTR text(fuzzsupport::Reader& in)
-{
-    const uint8_t kind = in.u8();
-    if (kind == 0)
-        return nullptr;
-    std::u16string units;
-    for (uint8_t i = 0; i < kind && in.left() > 0; ++i)
-        units.push_back(static_cast<char16_t>(in.u16()));
-    return SysAllocStringLen(units.data(), static_cast<UINT>(units.size()));
-}
-
-bool validUtf8(const std::string& s)
-{
-    for (size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size())
-            return false;
-        for (size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2)
-                return false;
-        i += n;
-    }
-    return true;
-}
+using fuzzsupport::validUtf8;
+using fuzzwinpak::text;
 
 template <class... A>
 HRESULT slot(void* obj, int pos, A... args)

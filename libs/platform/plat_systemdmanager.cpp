@@ -249,6 +249,22 @@ bool validServiceName(const std::string& name)
     return true;
 }
 
+// The manager behind handle when it is one and name is a valid service name;
+// otherwise nullptr with the error set.
+Handle* managerFor(ServiceHandleRec* handle, const std::string& name)
+{
+    Handle* m = asHandle(handle, Handle::Manager);
+    if (m == nullptr) {
+        fail(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (!validServiceName(name)) {
+        fail(ERROR_INVALID_NAME);
+        return nullptr;
+    }
+    return m;
+}
+
 bool validAccountName(const std::string& name)
 {
     if (name.empty() || name.size() > 256 || name[0] == '-') return false;
@@ -383,15 +399,8 @@ public:
     SC_HANDLE createService(SC_HANDLE manager, const std::string& name, const std::string& displayName, DWORD,
                             DWORD startType, DWORD, const std::string& commandLine, const char* account) override
     {
-        Handle* m = asHandle(manager, Handle::Manager);
-        if (m == nullptr) {
-            fail(ERROR_INVALID_HANDLE);
-            return nullptr;
-        }
-        if (!validServiceName(name)) {
-            fail(ERROR_INVALID_NAME);
-            return nullptr;
-        }
+        Handle* m = managerFor(manager, name);
+        if (m == nullptr) return nullptr;
         // The default account is root; PORTWELL_SERVICE_USER names another.
         std::string user;
         if (account != nullptr) {
@@ -444,15 +453,8 @@ public:
 
     SC_HANDLE openService(SC_HANDLE manager, const std::string& name) override
     {
-        Handle* m = asHandle(manager, Handle::Manager);
-        if (m == nullptr) {
-            fail(ERROR_INVALID_HANDLE);
-            return nullptr;
-        }
-        if (!validServiceName(name)) {
-            fail(ERROR_INVALID_NAME);
-            return nullptr;
-        }
+        Handle* m = managerFor(manager, name);
+        if (m == nullptr) return nullptr;
         const std::string unit = unitPath(m->unitDir, name);
         struct stat st{};
         if (::lstat(unit.c_str(), &st) != 0) {

@@ -52,18 +52,6 @@ const char* modeName(Mode mode)
     return "?";
 }
 
-const char* phaseName(NS_COM::PayloadClientOwner::Stage stage)
-{
-    using Stage = NS_COM::PayloadClientOwner::Stage;
-    switch (stage) {
-    case Stage::Connect: return "connect";
-    case Stage::Prefix: return "prefix";
-    case Stage::Handshake: return "handshake";
-    case Stage::Up: return "up";
-    }
-    return "?";
-}
-
 // A double-quoted text for the readable lines, with '"' and '\' escaped and
 // control characters shown as \xNN.
 std::string quoted(const std::string& text)
@@ -338,9 +326,10 @@ void Session::handleHeartbeatReceived(NS_COM::PayloadClient*)
 void Session::handleLinkDown(NS_COM::PayloadClient*, Stage stage, uint32_t status, const std::string& reason)
 {
     const bool refused = stage != Stage::Up;
+    const char* phase = NS_COM::PayloadClientOwner::stageName(stage);
     JsonLine l = line("link_down");
-    l.add("reason", reason).add("status", status).add("phase", phaseName(stage)).addBool("refused", refused);
-    d_reporter.event(l, std::string("link down (") + phaseName(stage) + "): " + reason);
+    l.add("reason", reason).add("status", status).add("phase", phase).addBool("refused", refused);
+    d_reporter.event(l, std::string("link down (") + phase + "): " + reason);
     if (d_stopping) {
         // The time was up while the link was: the run ended as asked.
         if (!d_inDrainTick) d_drainTimer.stop();

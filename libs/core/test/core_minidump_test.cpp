@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "core_readfile.h"
 #include "core_childprocess.h"
 #include "core_minidump.h"
 #include "core_tempdir.h"
@@ -43,13 +44,7 @@ __attribute__((noinline)) int overflow(int depth)
 
 namespace {
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using coretest::readFile;
 
 std::string programName()
 {

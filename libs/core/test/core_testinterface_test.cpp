@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core_readfile.h"
 #include "core_assert.h"
 #include "core_tempdir.h"
 #include "core_testinterface.h"
@@ -115,13 +116,7 @@ TEST(TestInterfaceHelper, DISABLED_Scenario)
 
 // ---- the test side ----
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using coretest::readFile;
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 

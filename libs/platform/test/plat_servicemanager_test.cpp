@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../core/test/core_readfile.h"
 #include "plat_diagnostics.h"
 #include "plat_servicemanager.h"
 #include "plat_signal.h"
@@ -33,13 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using coretest::readFile;
 
 // A fresh folder that this test process removes at its end.
 class TempDir {

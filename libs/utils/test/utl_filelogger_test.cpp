@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../../core/test/core_readfile.h"
 #include "../../core/test/core_checkcapture.h"
 #include "../../core/test/core_childprocess.h"
 #include "../../core/test/core_tempdir.h"
@@ -30,13 +31,7 @@ std::string makeTempDir(const std::string& base = ::testing::TempDir())
     return dir;
 }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using coretest::readFile;
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 

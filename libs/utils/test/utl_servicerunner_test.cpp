@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../core/test/core_readfile.h"
 #include "../../core/test/core_tempdir.h"
 #include "plat_signal.h"
 
@@ -33,13 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using coretest::readFile;
 
 std::string replaceAll(std::string s, const std::string& from, const std::string& to)
 {

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../../core/test/core_readfile.h"
 #include "../../core/test/core_checkcapture.h"
 #include "../../core/test/core_childprocess.h"
 #include "../../core/test/core_tempdir.h"
@@ -25,13 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using NS_UTL::Watchdog;
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using coretest::readFile;
 
 TEST(WatchdogChecker, StallIsTheCheckAfterLimitChecksWithoutChange)
 {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core_readfile.h"
 #include "vmspeer_testendpoint.h"
 #include "../../../libs/core/test/core_tempdir.h"
 
@@ -37,13 +38,7 @@ struct Result {
     std::string err;
 };
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using coretest::readFile;
 
 size_t lineCount(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../core/test/core_readfile.h"
 #include "core_assert.h"
 #include "core_v2masterlogger.h"
 #include "../../../core/test/core_tempdir.h"
@@ -137,11 +138,7 @@ inline void writeFile(const std::string& path, const void* data, size_t n)
     f.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
 }
 
-inline std::string readFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using coretest::readFile;
 
 // A private scratch folder for the files handed to the command-line tools.
 inline std::string scratch()

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core_assert.h"
+#include "../../../core/test/core_logcapture.h"
 #include "core_clock.h"
 #include "core_v2masterlogger.h"
 #include "kern_kernel.h"
@@ -41,89 +42,24 @@ struct FakeClock {
     static void advance(uint64_t ms) { now() += ms; }
 };
 
-struct Report {
-    std::string condition, file;
-    int line;
-    int level;
-    std::string message;
-};
-
-inline std::vector<Report>& reports()
-{
-    static std::vector<Report> s;
-    return s;
-}
-
-inline bool captureHandler(const char* c, const char* f, int line, int level, const std::string& m)
-{
-    reports().push_back({c ? c : "", f ? f : "", line, level, m});
-    return false;
-}
-
-inline std::mutex& linesMutex()
-{
-    static std::mutex m;
-    return m;
-}
-
-inline std::vector<std::string>& lines()
-{
-    static std::vector<std::string> s;
-    return s;
-}
-
-class Sink : public NS_CORE::LogImpl {
-public:
-    void log(NS_CORE::LogType, uint32_t, const char* typeName, uint8_t, std::string_view text) override
-    {
-        std::lock_guard<std::mutex> lock(linesMutex());
-        lines().push_back(std::string("[") + (typeName ? typeName : "?") + "] " + std::string(text));
-    }
-};
-
-inline bool hasLine(const std::string& pattern)
-{
-    std::regex re(pattern);
-    std::lock_guard<std::mutex> lock(linesMutex());
-    for (const auto& l : lines())
-        if (std::regex_search(l, re)) return true;
-    return false;
-}
-
-inline int countLines(const std::string& pattern)
-{
-    std::regex re(pattern);
-    std::lock_guard<std::mutex> lock(linesMutex());
-    int n = 0;
-    for (const auto& l : lines())
-        if (std::regex_search(l, re)) ++n;
-    return n;
-}
-
-inline bool hasReport(const std::string& messagePattern)
-{
-    std::regex re(messagePattern);
-    for (const auto& r : reports())
-        if (std::regex_search(r.message, re)) return true;
-    return false;
-}
+using pwtest::Report;
+using pwtest::reports;
+using pwtest::captureHandler;
+using pwtest::linesMutex;
+using pwtest::lines;
+using pwtest::hasLine;
+using pwtest::countLines;
+using pwtest::hasReport;
 
 // Captures checks and the lines of CRIT, WARN, INFO and NORM for each test.
 class Capture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        static bool s_installed = false;
-        if (!s_installed) {
-            NS_CORE::MasterLogger::setLogImpl(new Sink);
-            NS_CORE::MasterLogger::setSeverity(NS_CORE::NORM, 4);
-            s_installed = true;
-        }
+        if (pwtest::installLineSink()) NS_CORE::MasterLogger::setSeverity(NS_CORE::NORM, 4);
         NS_CORE::Assert::setFailureHandler(&captureHandler);
         NS_CORE::Assert::setAssertLevel(1);
-        reports().clear();
-        std::lock_guard<std::mutex> lock(linesMutex());
-        lines().clear();
+        pwtest::clearCaptures();
     }
     void TearDown() override
     {

@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "../../../core/test/core_readfile.h"
 #include "core_assert.h"
 #include "core_guniquebuf.h"
 #include "core_v2masterlogger.h"
@@ -104,13 +105,7 @@ inline void writeFile(const std::string& path, std::string_view bytes)
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-inline std::string readFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using coretest::readFile;
 
 // Runs a shell command; its standard output, and its exit status in status.
 inline std::string run(const std::string& command, int& status)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "com2_managedstreamconnection.h"
+#include "../../../../core/test/core_logcapture.h"
 #include "core_assert.h"
 #include "core_v2masterlogger.h"
 #include "kern_repeattimer.h"
@@ -23,80 +24,15 @@
 
 namespace c2test {
 
-struct Report {
-    std::string condition, file;
-    int line;
-    int level;
-    std::string message;
-};
-
-inline std::vector<Report>& reports()
-{
-    static std::vector<Report> s;
-    return s;
-}
-
-inline bool captureHandler(const char* c, const char* f, int line, int level, const std::string& m)
-{
-    reports().push_back({c ? c : "", f ? f : "", line, level, m});
-    return false;
-}
-
-inline std::mutex& linesMutex()
-{
-    static std::mutex m;
-    return m;
-}
-
-inline std::vector<std::string>& lines()
-{
-    static std::vector<std::string> s;
-    return s;
-}
-
-class Sink : public NS_CORE::LogImpl {
-public:
-    void log(NS_CORE::LogType, uint32_t, const char* typeName, uint8_t, std::string_view text) override
-    {
-        std::lock_guard<std::mutex> lock(linesMutex());
-        lines().push_back(std::string("[") + (typeName ? typeName : "?") + "] " + std::string(text));
-    }
-};
-
-inline int countLines(const std::string& pattern)
-{
-    std::regex re(pattern);
-    std::lock_guard<std::mutex> lock(linesMutex());
-    int n = 0;
-    for (const auto& l : lines())
-        if (std::regex_search(l, re)) ++n;
-    return n;
-}
-
-inline int countReports(const std::string& messagePattern)
-{
-    std::regex re(messagePattern);
-    int n = 0;
-    for (const auto& r : reports())
-        if (std::regex_search(r.message, re)) ++n;
-    return n;
-}
-
-inline std::string allLines()
-{
-    std::lock_guard<std::mutex> lock(linesMutex());
-    std::string out;
-    for (const auto& l : lines()) out += l + "\n";
-    return out;
-}
-
-inline std::string allReports()
-{
-    std::string out;
-    for (const auto& r : reports())
-        out += r.condition + " " + r.file + ":" + std::to_string(r.line) + " '" + r.message + "'\n";
-    return out;
-}
+using pwtest::Report;
+using pwtest::reports;
+using pwtest::captureHandler;
+using pwtest::linesMutex;
+using pwtest::lines;
+using pwtest::countLines;
+using pwtest::countReports;
+using pwtest::allLines;
+using pwtest::allReports;
 
 // Captured checks and lines (CRIT, WARN, INFO, NORM and COM2_STRM), and a
 // kernel on the test's thread.
@@ -104,21 +40,13 @@ class StreamTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        static bool s_installed = false;
-        if (!s_installed) {
-            NS_CORE::MasterLogger::setLogImpl(new Sink);
-            s_installed = true;
-        }
+        pwtest::installLineSink();
         // Types from NORM on reach the sink once they have a severity.
         NS_CORE::MasterLogger::setSeverity(NS_CORE::NORM, 4);
         NS_CORE::MasterLogger::setSeverity(NS_CORE::LibraryLogTypes::COM2_STRM, 4);
         NS_CORE::Assert::setFailureHandler(&captureHandler);
         NS_CORE::Assert::setAssertLevel(1);
-        reports().clear();
-        {
-            std::lock_guard<std::mutex> lock(linesMutex());
-            lines().clear();
-        }
+        pwtest::clearCaptures();
         d_kernel = std::make_unique<NS_KERN::StdKernel>(0, nullptr);
         d_kernel->setCatchSignals(false);
     }

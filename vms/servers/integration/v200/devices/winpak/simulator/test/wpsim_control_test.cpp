@@ -26,7 +26,8 @@ namespace {
 
 using NS_WPSIM::Controller;
 
-const std::string kBin = std::string(PORTWELL_STAGE_DIR) + "/bin";
+using wpsimtest::kBin;
+using wpsimtest::run;
 constexpr IID kServerIid = NS_PLAT::guidLiteral("{BF3EBC54-109D-4668-8834-C03B62DF7537}");
 
 template <class... A>
@@ -34,19 +35,6 @@ HRESULT slot(void* obj, int pos, A... args)
 {
     using Fn = HRESULT (*)(void*, A...);
     return reinterpret_cast<Fn>((*static_cast<void***>(obj))[pos])(obj, args...);
-}
-
-int run(const std::string& cmd, std::string* output)
-{
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr) return -1;
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int status = pclose(p);
-    if (output) *output = out;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void* createServer()

@@ -15,21 +15,8 @@
 
 namespace {
 
-const std::string kBin = std::string(PORTWELL_STAGE_DIR) + "/bin";
-
-// Runs a command; answers its exit code and its output (stdout and stderr).
-int run(const std::string& cmd, std::string* output)
-{
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr) return -1;
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int status = pclose(p);
-    if (output) *output = out;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using wpsimtest::kBin;
+using wpsimtest::run;
 
 bool simulatorLoaded()
 {

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the simulator's tests: a temporary registry and a recording sink.
 
+#include "core_readfile.h"
 #include "plat_com_runtime.h"
 #include "plat_com_text.h"
 #include "core_tempdir.h"
@@ -8,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -17,6 +20,23 @@
 #include <vector>
 
 namespace wpsimtest {
+
+// The folder of the staged programs.
+inline const std::string kBin = std::string(PORTWELL_STAGE_DIR) + "/bin";
+
+// Runs a command; answers its exit code and its output (stdout and stderr).
+inline int run(const std::string& cmd, std::string* output)
+{
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (p == nullptr) return -1;
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int status = pclose(p);
+    if (output) *output = out;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // A temporary folder (0700) with the registry file of the test.
 class TempRegistry {
@@ -38,13 +58,7 @@ public:
     std::string registry;
 };
 
-inline std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream os;
-    os << in.rdbuf();
-    return os.str();
-}
+using coretest::readFile;
 
 // The sink as the bridge's sink looks to WinPak: IDispatch, then the
 // event-text handler (7) and the server-error handler (8).

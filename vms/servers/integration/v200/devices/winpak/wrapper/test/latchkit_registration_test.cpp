@@ -1,6 +1,7 @@
 // The in-process server side of libLatchkit.so: its registration, its class
 // object and the event sink as WinPak and COM see it.
 
+#include "core_readfile.h"
 #include "latchkit_testsupport.h"
 
 #include "latchkitlib.h"
@@ -55,13 +56,7 @@ void emptyRegistry()
     std::ofstream(registryPath(), std::ios::trunc) << "; Portwell registry 1\n";
 }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using coretest::readFile;
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to)
 {
