@@ -86,25 +86,6 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / ticks
 
 
-def journal_heap_mb(path):
-    """What the simulator's in-memory journal takes of the service's heap: a
-    32-byte string object per line in a vector (capacity a power of two) and,
-    for lines past the short-string buffer, a heap chunk of glibc's rounding."""
-    total = 0
-    lines = 0
-    with open(path, "rb") as f:
-        for line in f:
-            n = len(line)  # the text and its newline: the kept string has no newline, the chunk a terminator
-            lines += 1
-            total += 32
-            if n - 1 > 15:
-                total += max(32, (n + 8 + 15) & ~15)
-    capacity = 1
-    while capacity < lines:
-        capacity *= 2
-    return (total + 32 * (capacity - lines)) / 2**20
-
-
 def received_events(peer):
     with peer.lock:
         return peer.received_count.get(2, 0)
@@ -194,10 +175,8 @@ def main():
         done = received_events(peer) - base
         forward(tree, peer, first - done)
         rss_first = e2e.vmrss_mb(tree.service.proc.pid)
-        journal_first = journal_heap_mb(tree.journal_path)
         forward(tree, peer, second - first)
         rss_second = e2e.vmrss_mb(tree.service.proc.pid)
-        journal_second = journal_heap_mb(tree.journal_path)
         # The probe's own memory grows with what it keeps; drop it.
         peer.kill()
 
@@ -209,9 +188,8 @@ def main():
               f"min {latencies[0]:.1f} ms, max {latencies[-1]:.1f} ms (poll period 250 ms)")
         print(f"idle: {idle_cpu:.3f} s CPU in {idle_s} s = {100 * idle_cpu / idle_s:.3f} % of a core")
         print(f"VmRSS: start {rss_start:.1f} MB, after {first} events {rss_first:.1f} MB, "
-              f"after {second} events {rss_second:.1f} MB; the simulator keeps its whole journal in the same "
-              f"process, about {journal_first:.1f} MB and {journal_second:.1f} MB of heap; the rest grew "
-              f"{rss_first - rss_start - journal_first:.1f} MB and {rss_second - rss_start - journal_second:.1f} MB")
+              f"after {second} events {rss_second:.1f} MB (the simulator in the same process keeps a bounded "
+              f"window of its journal in memory)")
         return 0
     except e2e.Failure as e:
         print(f"bench FAILED: {e}\n{tree.report()}")
