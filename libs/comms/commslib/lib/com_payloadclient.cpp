@@ -407,16 +407,7 @@ void PayloadClient::dropStream()
 void PayloadClient::fail(uint32_t status, const std::string& reason, bool later)
 {
     if (d_down) return;
-    d_down = true;
-    d_heartbeat_timer.stop();
-    d_connect_timer.stop();
-    d_start_timer.stop();
-    if (d_connecting != NS_KERN::INVALID_SOCKET) {
-        removeWriteDescriptor(d_connecting);
-        NS_PLAT::closesocket(d_connecting);
-        d_connecting = NS_KERN::INVALID_SOCKET;
-    }
-    dropStream();
+    shutDown();
     if (later) {
         d_down_status = status;
         d_down_reason = reason;
@@ -429,6 +420,13 @@ void PayloadClient::fail(uint32_t status, const std::string& reason, bool later)
 void PayloadClient::disconnect()
 {
     if (d_down) return;
+    shutDown();
+}
+
+// Marks the client down and releases what it holds: its timers, a socket
+// still connecting, the stream.
+void PayloadClient::shutDown()
+{
     d_down = true;
     d_heartbeat_timer.stop();
     d_connect_timer.stop();

@@ -171,6 +171,7 @@ private:
     // inside a call from the owner, on the next loop pass.
     void fail(uint32_t status, const std::string& reason, bool later = false);
     void dropStream();
+    void shutDown();
 
     PayloadClientOwner* d_owner;
     Config d_config;

@@ -38,6 +38,22 @@
 
 namespace linktest {
 
+// A listening TCP socket on 127.0.0.1 with a port the system chose; flags
+// are added to the socket type (SOCK_NONBLOCK, ...).
+inline int listenOnLoopback(int flags, uint16_t& port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(fd, 5);
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 using NS_COM::Payload;
 using NS_COM::PayloadClient;
 using NS_COM::PayloadConnection;
@@ -254,15 +270,7 @@ public:
     Relay(uint16_t serverPort, size_t chunk, Hook hook = nullptr)
         : d_server_port(serverPort), d_chunk(chunk), d_hook(std::move(hook))
     {
-        d_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(d_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        ::listen(d_listen, 5);
-        socklen_t len = sizeof(a);
-        ::getsockname(d_listen, reinterpret_cast<sockaddr*>(&a), &len);
-        d_port = ntohs(a.sin_port);
+        d_listen = listenOnLoopback(0, d_port);
         d_thread = std::thread([this] { run(); });
     }
     ~Relay()

@@ -36,15 +36,7 @@ struct FakeService {
 
     FakeService()
     {
-        d_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(d_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        ::listen(d_listen, 5);
-        socklen_t len = sizeof(a);
-        ::getsockname(d_listen, reinterpret_cast<sockaddr*>(&a), &len);
-        d_port = ntohs(a.sin_port);
+        d_listen = linktest::listenOnLoopback(SOCK_NONBLOCK, d_port);
     }
     ~FakeService()
     {
