@@ -97,15 +97,7 @@ PayloadClient::PayloadClient(PayloadClientOwner* owner, Config&& config)
 
 PayloadClient::~PayloadClient()
 {
-    d_heartbeat_timer.stop();
-    d_connect_timer.stop();
-    d_start_timer.stop();
-    d_down_timer.stop();
-    if (d_connecting != NS_KERN::INVALID_SOCKET) {
-        removeWriteDescriptor(d_connecting);
-        NS_PLAT::closesocket(d_connecting);
-        d_connecting = NS_KERN::INVALID_SOCKET;
-    }
+    stopTimersAndConnecting();
     if (d_stream) d_stream->clearOwner();
 }
 
@@ -428,6 +420,12 @@ void PayloadClient::disconnect()
 void PayloadClient::shutDown()
 {
     d_down = true;
+    stopTimersAndConnecting();
+    dropStream();
+}
+
+void PayloadClient::stopTimersAndConnecting()
+{
     d_heartbeat_timer.stop();
     d_connect_timer.stop();
     d_start_timer.stop();
@@ -437,7 +435,6 @@ void PayloadClient::shutDown()
         NS_PLAT::closesocket(d_connecting);
         d_connecting = NS_KERN::INVALID_SOCKET;
     }
-    dropStream();
 }
 
 std::string PayloadClient::peerFingerprint() const

@@ -172,6 +172,7 @@ private:
     void fail(uint32_t status, const std::string& reason, bool later = false);
     void dropStream();
     void shutDown();
+    void stopTimersAndConnecting();
 
     PayloadClientOwner* d_owner;
     Config d_config;
