@@ -191,11 +191,14 @@ TEST_F(DhTest, EmptyKeysAreRefusedWithoutTheLibrary)
 
 // The public key text made from a template is the encoder's text, byte for
 // byte, for keys whose value does and does not need a leading zero byte.
+// With this group's prime (top byte 0x87) about one key in seventeen needs
+// the zero byte, so keys are made until both kinds have been seen a few times.
 TEST_F(DhTest, PublicKeyTextEqualsTheEncoders)
 {
     NS_CRYPT::DiffieHellman dh;
     int withZero = 0;
-    for (int i = 0; i < 48; ++i) {
+    int withoutZero = 0;
+    for (int i = 0; i < 2000 && (withZero < 4 || withoutZero < 4); ++i) {
         NS_CRYPT::EvpPkey key;
         ASSERT_TRUE(dh.generateKey(key));
         const GUniqueBuf encoder = key.publicKeyToPem();
@@ -209,9 +212,12 @@ TEST_F(DhTest, PublicKeyTextEqualsTheEncoders)
         EXPECT_EQ(EVP_PKEY_eq(back.get(), key.get()), 1);
         BIGNUM* y = nullptr;
         ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), "pub", &y), 1);
-        withZero += BN_is_bit_set(y, BN_num_bytes(y) * 8 - 1) ? 1 : 0;
+        if (BN_is_bit_set(y, BN_num_bytes(y) * 8 - 1))
+            ++withZero;
+        else
+            ++withoutZero;
         BN_free(y);
     }
-    EXPECT_GT(withZero, 0);
-    EXPECT_LT(withZero, 48);
+    EXPECT_GE(withZero, 4);
+    EXPECT_GE(withoutZero, 4);
 }
