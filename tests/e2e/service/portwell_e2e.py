@@ -388,7 +388,9 @@ def wrong_password(tree):
     times = [float(line.split(" ", 1)[0]) for line in open(tree.journal_path) if " InitServer " in line]
     gaps = [b - a for a, b in zip(times, times[1:])]
     check(all(4000 <= g <= 7000 for g in gaps[:2]), f"InitServer about every 5 s: {gaps}")
-    check(len(peer.find(event="received", type=1, text=LOGIN_FAILED)) >= 3, "one failure text per attempt")
+    # The journal line comes before the failure text reaches the peer.
+    wait_for(lambda: len(peer.find(event="received", type=1, text=LOGIN_FAILED)) >= 3, 10,
+             "one failure text per attempt")
     check(tree.log_count('Server failed to connect for user "operator", restarting wrapper.') == 1,
           "the WARN line at most once per 60 s")
     check(first is not None and "Canary-wrong-31" not in tree.log(), "wrong password not logged")
@@ -448,6 +450,7 @@ def communication_server_offline(tree):
     tree.start()
     peer = logged_in_peer(tree)
     tree.wait_log("Device Communication Server, has state 801 - restarting Wrapper", 10)
+    wait_for(lambda: len(peer.received(3)) >= 2, 10, "the two devices before the offline server")
     time.sleep(0.3)
     check(len(peer.received(3)) == 2, f"two devices sent: {peer.received(3)}")
     tree.wait_journal("InitServer", 10, count=2)

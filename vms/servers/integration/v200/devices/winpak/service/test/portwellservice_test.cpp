@@ -139,6 +139,16 @@ protected:
 
     std::vector<std::string> journal() const { return journalSince(d_journalStart); }
     size_t journalCount(const std::string& prefix) const { return countPrefix(journal(), prefix); }
+    // The journal without the event poll's lines: the poll runs on its own
+    // timer and may fall between any two commands of a test.
+    std::vector<std::string> calls() const
+    {
+        std::vector<std::string> out = journal();
+        out.erase(std::remove_if(out.begin(), out.end(),
+                                 [](const std::string& l) { return l.rfind("GetTypeInfoCount -> ", 0) == 0; }),
+                  out.end());
+        return out;
+    }
 
     // A client that is linked (hello exchanged) and logged in to WinPak.
     std::unique_ptr<RawClient> loggedIn(const char* source = "127.0.0.1")
@@ -279,10 +289,10 @@ TEST_F(PortwellServiceTest, EachCommandReachesItsWinPakMethod)
         {8, "", "PulseForSeconds 3 0 0 -> "},
     };
     for (const Case& c : cases) {
-        const size_t before = journal().size();
+        const size_t before = calls().size();
         client->command(3, c.command, c.time);
-        EXPECT_TRUE(runUntil([&] { return journal().size() > before; })) << c.command;
-        const std::vector<std::string> lines = journal();
+        EXPECT_TRUE(runUntil([&] { return calls().size() > before; })) << c.command;
+        const std::vector<std::string> lines = calls();
         EXPECT_EQ(lines.size() - before, 1u) << c.command;
         if (lines.size() > before) {
             EXPECT_EQ(lines[before].rfind(c.journal, 0), 0u) << lines[before];
@@ -298,7 +308,7 @@ TEST_F(PortwellServiceTest, InvalidCommandsCallNothing)
     auto client = loggedIn();
     runFor(50);
     const size_t reportsBefore = pwtest::reports().size();
-    const size_t before = journal().size();
+    const size_t before = calls().size();
     struct Case {
         std::string document;
         bool missingData;
@@ -322,7 +332,7 @@ TEST_F(PortwellServiceTest, InvalidCommandsCallNothing)
     }
     client->send(5, "<c><id>4</id><command>6</command></c>");
     ASSERT_TRUE(runUntil([&] { return journalCount("Unlock 4 -> ") == 1; }));
-    EXPECT_EQ(journal().size() - before, 1u) << ::testing::PrintToString(journal());
+    EXPECT_EQ(calls().size() - before, 1u) << ::testing::PrintToString(calls());
     EXPECT_EQ(pwtest::reports().size() - reportsBefore, expectedReports);
     EXPECT_TRUE(logged("Recieved xml for COMMAND is missing critical data."));
     EXPECT_TRUE(logged("Failed to load COMMAND xml"));
