@@ -178,7 +178,6 @@ private:
     Config d_config;
     Stage d_stage = Stage::Connect;
     bool d_down = false;
-    bool d_in_owner_call = false;
     NS_KERN::SOCKET d_connecting = NS_KERN::INVALID_SOCKET;
     sockaddr_in d_peer{};
     std::string d_name;
