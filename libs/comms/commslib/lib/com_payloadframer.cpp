@@ -82,7 +82,6 @@ bool PayloadFramer::decodeHeader(GBufView bytes, HeaderRecord& out)
 void PayloadFramer::reset()
 {
     d_waiting_for = Hello;
-    d_failed = false;
     d_payload = Payload();
     d_failure = Failure::None;
     d_fail_text.clear();
@@ -102,7 +101,6 @@ uint32_t PayloadFramer::expected() const
 
 PayloadFramer::Event PayloadFramer::fail(Failure failure, std::string text)
 {
-    d_failed = true;
     d_failure = failure;
     d_fail_text = std::move(text);
     d_payload = Payload();
@@ -111,8 +109,8 @@ PayloadFramer::Event PayloadFramer::fail(Failure failure, std::string text)
 
 PayloadFramer::Event PayloadFramer::push(GConstBuf& block)
 {
-    if (d_failed) return fail(Failure::State, std::string());
-    if (d_waiting_for > Data3) return fail(Failure::State, std::string());
+    // A failed framer stays failed until reset().
+    if (d_failure != Failure::None || d_waiting_for > Data3) return fail(Failure::State, std::string());
     if (block.size() != expected()) return fail(Failure::BlockSize, std::string());
     switch (d_waiting_for) {
     case Hello: return onHello(block);

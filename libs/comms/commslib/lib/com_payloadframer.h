@@ -157,7 +157,6 @@ private:
     uint32_t d_min_version;
     uint32_t d_max_part = MAX_PART_SIZE;
     uint32_t d_waiting_for = Hello;
-    bool d_failed = false;
     HelloRecord d_peer;
     Payload d_payload;
     Failure d_failure = Failure::None;
