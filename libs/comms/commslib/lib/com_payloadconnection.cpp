@@ -34,9 +34,6 @@ void PayloadConnectionOwner::handleMultiBuf(PayloadConnection* connection)
 PayloadConnection::PayloadConnection(PayloadConnectionOwner* owner, uint32_t magic, uint32_t version,
                                      uint32_t minimumVersion)
     : d_owner(owner),
-      d_magic(magic),
-      d_version(version),
-      d_min_version(minimumVersion),
       d_framer(magic, version, minimumVersion),
       d_down_timer("PayloadConnection::d_down_timer")
 {

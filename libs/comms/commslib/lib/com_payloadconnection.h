@@ -104,9 +104,9 @@ public:
     uint32_t peerVersion() const { return d_peer_version; }
     const std::string& peerAddress() const { return d_peer_address; }
     uint64_t peerToken() const { return d_peer_token; }
-    uint32_t magic() const { return d_magic; }
-    uint32_t version() const { return d_version; }
-    uint32_t minimumVersion() const { return d_min_version; }
+    uint32_t magic() const { return d_framer.magic(); }
+    uint32_t version() const { return d_framer.version(); }
+    uint32_t minimumVersion() const { return d_framer.minimumVersion(); }
     EncryptedTcpConnection* connection() const { return d_connection.get(); }
     uint32_t missedHeartbeats() const { return d_heartbeat.missed(); }
 
@@ -141,12 +141,10 @@ private:
 
     PayloadConnectionOwner* d_owner;
     bool d_owner_can_be_null = false;
-    uint32_t d_magic;
-    uint32_t d_version;
-    uint32_t d_min_version;
     std::unique_ptr<EncryptedTcpConnection> d_connection;
     NS_KERN::DeleteLater d_delete_later;
-    // The receive state (d_waiting_for) and the message being received.
+    // This side's hello values, the receive state (d_waiting_for) and the
+    // message being received.
     PayloadFramer d_framer;
     uint32_t d_peer_version = 0;
     std::string d_peer_address;
