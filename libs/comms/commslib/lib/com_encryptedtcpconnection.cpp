@@ -141,27 +141,27 @@ void EncryptedTcpConnection::failLater(const std::string& reason)
     d_fail_timer.start(0);
 }
 
-void EncryptedTcpConnection::setLegacyConnection(NS_KERN::SOCKET socket, const sockaddr_in* peer)
+bool EncryptedTcpConnection::setPlainConnection(NS_KERN::SOCKET socket, const sockaddr_in* peer,
+                                                EncryptionPolicy::Mode mode)
 {
     prepare();
     auto stream = makeTcpStream(socket, peer, this);
-    if (!stream) return;
+    if (!stream) return false;
     d_connection = std::move(stream);
     d_state = State::Up;
-    d_mode = EncryptionPolicy::Mode::Legacy;
+    d_mode = mode;
     setPeer(peer);
+    return true;
+}
+
+void EncryptedTcpConnection::setLegacyConnection(NS_KERN::SOCKET socket, const sockaddr_in* peer)
+{
+    (void)setPlainConnection(socket, peer, EncryptionPolicy::Mode::Legacy);
 }
 
 void EncryptedTcpConnection::setRawConnection(NS_KERN::SOCKET socket, const sockaddr_in* peer)
 {
-    prepare();
-    auto stream = makeTcpStream(socket, peer, this);
-    if (!stream) return;
-    d_connection = std::move(stream);
-    d_state = State::Up;
-    d_mode = EncryptionPolicy::Mode::Raw;
-    setPeer(peer);
-    d_connection->send(prefixBytes(RAW_MAGIC));
+    if (setPlainConnection(socket, peer, EncryptionPolicy::Mode::Raw)) d_connection->send(prefixBytes(RAW_MAGIC));
 }
 
 void EncryptedTcpConnection::setEncryptedConnection(NS_KERN::SOCKET socket, const sockaddr_in* peer)

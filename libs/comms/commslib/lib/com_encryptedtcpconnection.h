@@ -129,6 +129,9 @@ protected:
 private:
     // The common start of the set...Connection operations.
     void prepare();
+    // Legacy and Raw: a TCP stream owned by this connection; false when the
+    // socket could not carry one.
+    bool setPlainConnection(NS_KERN::SOCKET socket, const sockaddr_in* peer, NS_COMIF::EncryptionPolicy::Mode mode);
     void setPeer(const sockaddr_in* peer);
     void reportTransferCounts();
     // Link down for a stream that could not be built, told on the next pass.
