@@ -14,7 +14,6 @@
 #include "core_smartsocket.h"
 #include "core_v2masterlogger.h"
 #include "core_varargs.h"
-#include "crypt_cipherchannel.h"
 
 namespace NS_COM {
 
@@ -42,6 +41,16 @@ const char* EncryptedTcpConnection::magicResultName(uint32_t result)
     case Timeout: return "Timeout";
     default: CHECKF(false); return "?";
     }
+}
+
+NS_CRYPT::CipherChannel::Config EncryptedTcpConnection::channelConfig(const NS_CRYPT::RSAWrapper& key,
+                                                                     const NS_CRYPT::FingerprintPolicy& peerKeyPolicy)
+{
+    NS_CRYPT::CipherChannel::Config config(
+        NS_CRYPT::CipherChannel::CipherPolicy(std::vector<int>{NS_CRYPT::CipherChannel::gcm128}));
+    config.setRSAKey(key.empty() ? NS_CRYPT::RSAWrapper() : key.clone());
+    config.setFingerprintPolicy(NS_CRYPT::FingerprintPolicy(peerKeyPolicy));
+    return config;
 }
 
 EncryptedTcpConnection::EncryptedTcpConnection(Owner* owner)
@@ -174,11 +183,8 @@ void EncryptedTcpConnection::setEncryptedConnection(NS_KERN::SOCKET socket, cons
     setPeer(peer);
     // The prefix goes out in clear, before anything of the cipher channel.
     tcp->send(prefixBytes(ENCRYPT_MAGIC));
-    NS_CRYPT::CipherChannel::Config config(
-        NS_CRYPT::CipherChannel::CipherPolicy(std::vector<int>{NS_CRYPT::CipherChannel::gcm128}));
-    config.setRSAKey(d_key.empty() ? NS_CRYPT::RSAWrapper() : d_key.clone());
-    config.setFingerprintPolicy(NS_CRYPT::FingerprintPolicy(d_fingerprint_policy));
-    d_connection = std::make_unique<NS_COM2::CryptStreamConnection>(this, std::move(tcp), std::move(config));
+    d_connection = std::make_unique<NS_COM2::CryptStreamConnection>(this, std::move(tcp),
+                                                                    channelConfig(d_key, d_fingerprint_policy));
     d_connection->setName(d_stream_name);
 }
 

@@ -28,6 +28,7 @@
 #include "core_guniquebuf.h"
 #include "core_owner_inline.h"
 #include "core_peeraddress.h"
+#include "crypt_cipherchannel.h"
 #include "crypt_fingerprintpolicy.h"
 #include "crypt_rsawrapper.h"
 #include "kern_deletelater.h"
@@ -49,6 +50,12 @@ public:
     // Results of waiting for the peer's magic.
     enum MagicResult : uint32_t { Magic = 0, NotMagic = 1, LinkDown = 2, Timeout = 3 };
     static const char* magicResultName(uint32_t result);
+
+    // The cipher channel of an Encrypted link, the same on both ends: gcm128
+    // only, a copy of the local key (none when empty) and of the check of the
+    // peer's key.
+    static NS_CRYPT::CipherChannel::Config channelConfig(const NS_CRYPT::RSAWrapper& key,
+                                                         const NS_CRYPT::FingerprintPolicy& peerKeyPolicy);
 
     class Owner {
     public:

@@ -248,12 +248,10 @@ void PayloadClient::onPrefix(GUniqueBuf& data)
     if (d_owner) d_owner->handlePrefix(this, d_config.mode);
     if (d_down) return;
     if (d_config.mode == Mode::Encrypted) {
-        NS_CRYPT::CipherChannel::Config config(
-            NS_CRYPT::CipherChannel::CipherPolicy(std::vector<int>{NS_CRYPT::CipherChannel::gcm128}));
-        config.setRSAKey(d_config.key.empty() ? NS_CRYPT::RSAWrapper() : d_config.key.clone());
-        config.setFingerprintPolicy(NS_CRYPT::FingerprintPolicy(d_config.peerFingerprint));
         std::unique_ptr<NS_COM2::StreamConnection> tcp = std::move(d_stream);
-        d_stream = std::make_unique<NS_COM2::CryptStreamConnection>(streamOwner(), std::move(tcp), std::move(config));
+        d_stream = std::make_unique<NS_COM2::CryptStreamConnection>(
+            streamOwner(), std::move(tcp),
+            EncryptedTcpConnection::channelConfig(d_config.key, d_config.peerFingerprint));
         // Counted from here on: plaintext only.
         d_sent = d_received = 0;
     }
