@@ -87,7 +87,6 @@ class MemoryPayloadConnection : public NS_COM::PayloadConnection {
 public:
     using PayloadConnection::PayloadConnection;
     MemoryStream* transport() const { return d_transport; }
-    void forget() { d_transport = nullptr; }
 
 protected:
     std::string localIp() const override { return "10.1.2.3"; }
