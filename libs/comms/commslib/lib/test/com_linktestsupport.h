@@ -25,11 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include "com_linktestcommon.h"
 #include "com_payloadclient.h"
 #include "com_payloadconnection.h"
 #include "comif_encryptionpolicy.h"
 #include "core_v2masterlogger.h"
-#include "crypt_rsawrapper.h"
 #include "kern_deletelater.h"
 #include "kern_repeattimer.h"
 #include "kern_stdkernel.h"
@@ -38,63 +38,13 @@
 
 namespace linktest {
 
-// A listening TCP socket on 127.0.0.1 with a port the system chose; flags
-// are added to the socket type (SOCK_NONBLOCK, ...).
-inline int listenOnLoopback(int flags, uint16_t& port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::listen(fd, 5);
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return fd;
-}
-
 using NS_COM::Payload;
 using NS_COM::PayloadClient;
 using NS_COM::PayloadConnection;
 using Mode = NS_COMIF::EncryptionPolicy::Mode;
 using Stage = NS_COM::PayloadClientOwner::Stage;
 
-inline std::string hex(const void* p, size_t n)
-{
-    static const char* d = "0123456789abcdef";
-    const auto* b = static_cast<const uint8_t*>(p);
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        if (i) s += ' ';
-        s += d[b[i] >> 4];
-        s += d[b[i] & 15];
-    }
-    return s;
-}
-inline std::string hex(const std::string& s) { return hex(s.data(), s.size()); }
-
 inline std::string partText(const GSharedBuf& b) { return std::string(b.view().toStringView()); }
-
-// The keys of both ends, made once per process.
-inline const NS_CRYPT::RSAWrapper& serverKey()
-{
-    static NS_CRYPT::RSAWrapper k = [] {
-        NS_CRYPT::RSAWrapper r;
-        r.generateKeys();
-        return r;
-    }();
-    return k;
-}
-inline const NS_CRYPT::RSAWrapper& clientKey()
-{
-    static NS_CRYPT::RSAWrapper k = [] {
-        NS_CRYPT::RSAWrapper r;
-        r.generateKeys();
-        return r;
-    }();
-    return k;
-}
 
 // Installs the service's policy with the given mode for the secure kind and
 // the expected fingerprint of the connecting side's key.
@@ -243,7 +193,7 @@ struct RawPeer {
         d_fd = -1;
     }
     void write(const std::string& s) const { ASSERT_EQ(::send(d_fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
-    void write(const GUniqueBuf& b) const { write(std::string(reinterpret_cast<const char*>(b.data()), b.size())); }
+    void write(const GUniqueBuf& b) const { write(bytesOf(b)); }
     // Takes what has arrived without waiting; false once the other side closed.
     bool poll()
     {

@@ -15,8 +15,6 @@ using kerntest::reports;
 
 namespace {
 
-std::string bytesOf(const GUniqueBuf& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
-
 std::string helloBytes(uint32_t version = 1, uint32_t minimum = 0)
 {
     return bytesOf(PayloadFramer::encodeHello(HelloRecord{0xBEEFFEED, version, minimum, inet_addr("10.1.2.3"), 0}));

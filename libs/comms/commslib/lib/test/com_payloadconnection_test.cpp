@@ -25,8 +25,7 @@ GUniqueBuf hello(uint32_t magic, uint32_t version, uint32_t minimum, const char*
 
 std::string header(uint8_t type, uint32_t a, uint32_t b, uint32_t c)
 {
-    GUniqueBuf h = PayloadFramer::encodeHeader(type, a, b, c);
-    return std::string(reinterpret_cast<const char*>(h.data()), h.size());
+    return bytesOf(PayloadFramer::encodeHeader(type, a, b, c));
 }
 
 class PayloadTest : public LinkFixture {

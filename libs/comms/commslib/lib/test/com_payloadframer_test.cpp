@@ -8,27 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "com_linktestcommon.h"
 #include "com_payloadframer.h"
 
 using NS_COM::HeartbeatCheck;
 using NS_COM::HelloRecord;
 using NS_COM::PayloadFramer;
+using linktest::hex;
 using Event = NS_COM::PayloadFramer::Event;
 using Failure = NS_COM::PayloadFramer::Failure;
 
 namespace {
-
-std::string hex(GBufView v)
-{
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < v.size(); ++i) {
-        if (i) s += ' ';
-        s += d[v.data()[i] >> 4];
-        s += d[v.data()[i] & 15];
-    }
-    return s;
-}
 
 GConstBuf bytes(std::vector<uint8_t> v) { return GConstBuf(v.data(), v.size()); }
 

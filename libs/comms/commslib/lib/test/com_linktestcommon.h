@@ -1,0 +1,73 @@
+#pragma once
+// The parts of the link test support that need no test framework, so that the
+// link benchmark can use them as well: a listener on loopback, the keys of
+// both link ends, and bytes as text.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core_gbufview.h"
+#include "core_guniquebuf.h"
+#include "crypt_rsawrapper.h"
+
+namespace linktest {
+
+// A listening TCP socket on 127.0.0.1 with a port the system chose; flags
+// are added to the socket type (SOCK_NONBLOCK, ...).
+inline int listenOnLoopback(int flags, uint16_t& port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(fd, 5);
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+inline NS_CRYPT::RSAWrapper generatedKey()
+{
+    NS_CRYPT::RSAWrapper k;
+    k.generateKeys();
+    return k;
+}
+
+// The keys of both ends, made once per process.
+inline const NS_CRYPT::RSAWrapper& serverKey()
+{
+    static const NS_CRYPT::RSAWrapper k = generatedKey();
+    return k;
+}
+inline const NS_CRYPT::RSAWrapper& clientKey()
+{
+    static const NS_CRYPT::RSAWrapper k = generatedKey();
+    return k;
+}
+
+// Bytes as lower-case hex pairs separated by spaces ("05 50 00").
+inline std::string hex(const void* p, size_t n)
+{
+    static const char* d = "0123456789abcdef";
+    const auto* b = static_cast<const uint8_t*>(p);
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        if (i) s += ' ';
+        s += d[b[i] >> 4];
+        s += d[b[i] & 15];
+    }
+    return s;
+}
+inline std::string hex(const std::string& s) { return hex(s.data(), s.size()); }
+inline std::string hex(GBufView v) { return hex(v.data(), v.size()); }
+
+inline std::string bytesOf(const GUniqueBuf& b) { return std::string(b.view().toStringView()); }
+
+} // namespace linktest
