@@ -17,14 +17,22 @@
 
 namespace linktest {
 
+// 127.0.0.1 and port (0: any).
+inline sockaddr_in loopbackAddress(uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
 // A listening TCP socket on 127.0.0.1 with a port the system chose; flags
 // are added to the socket type (SOCK_NONBLOCK, ...).
 inline int listenOnLoopback(int flags, uint16_t& port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopbackAddress(0);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     ::listen(fd, 5);
     socklen_t len = sizeof(a);

@@ -180,11 +180,8 @@ struct RawPeer {
     bool connect(uint16_t port)
     {
         d_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return ::connect(d_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        const sockaddr_in a = loopbackAddress(port);
+        return ::connect(d_fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0;
     }
     ~RawPeer() { close(); }
     void close()
@@ -246,11 +243,8 @@ private:
         if (d_stop) return;
         const int c = ::accept(d_listen, nullptr, nullptr);
         const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(d_server_port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        const sockaddr_in a = loopbackAddress(d_server_port);
+        ::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof(a));
         const int one = 1;
         ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));

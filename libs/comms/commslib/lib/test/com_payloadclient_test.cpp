@@ -102,9 +102,7 @@ TEST_F(ClientTest, RefusedConnection)
 {
     // A port nobody listens on.
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopbackAddress(0);
     ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     socklen_t len = sizeof(a);
     ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
