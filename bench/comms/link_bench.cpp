@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "com_linktestcommon.h"
 #include "com_payloadclient.h"
 #include "com_payloadconnection.h"
 #include "comif_encryptionpolicy.h"
@@ -41,25 +42,16 @@ using NS_COM::PayloadClient;
 using NS_COM::PayloadConnection;
 using Mode = NS_COMIF::EncryptionPolicy::Mode;
 
-const NS_CRYPT::RSAWrapper& key(int which)
-{
-    static NS_CRYPT::RSAWrapper keys[2];
-    static bool made = false;
-    if (!made) {
-        keys[0].generateKeys();
-        keys[1].generateKeys();
-        made = true;
-    }
-    return keys[which];
-}
+using linktest::clientKey;
+using linktest::serverKey;
 
 NS_KERN::StdKernel& kernel()
 {
     static NS_KERN::StdKernel* k = [] {
         auto* kernel = new NS_KERN::StdKernel(0, nullptr);
         kernel->setCatchSignals(false);
-        NS_COMIF::EncryptionPolicy policy(key(0));
-        policy.setPeerFingerprintPolicy(NS_CRYPT::FingerprintPolicy(key(1).fingerprint()));
+        NS_COMIF::EncryptionPolicy policy(serverKey());
+        policy.setPeerFingerprintPolicy(NS_CRYPT::FingerprintPolicy(clientKey().fingerprint()));
         NS_COMIF::EncryptionPolicy::setPolicy(std::move(policy));
         return kernel;
     }();
@@ -127,8 +119,8 @@ struct Link : NS_COM::PayloadConnectionOwner, NS_KUTL::TcpListenOwner, NS_COM::P
         serverUp = clientUp = 0;
         PayloadClient::Config c;
         c.mode = mode;
-        c.key = key(1).clone();
-        c.peerFingerprint = NS_CRYPT::FingerprintPolicy(key(0).fingerprint());
+        c.key = clientKey().clone();
+        c.peerFingerprint = NS_CRYPT::FingerprintPolicy(serverKey().fingerprint());
         if (client) later.add(std::move(client));
         client = std::make_unique<PayloadClient>(static_cast<NS_COM::PayloadClientOwner*>(this), std::move(c));
         if (!client->connect("127.0.0.1", static_cast<uint16_t>(listen.boundPort()))) return false;
@@ -159,16 +151,11 @@ struct RawPair {
     int a = -1, b = -1;
     RawPair()
     {
-        const int l = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        ::listen(l, 1);
-        socklen_t len = sizeof(addr);
-        ::getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len);
+        uint16_t port = 0;
+        const int l = linktest::listenOnLoopback(0, port);
+        const sockaddr_in addr = linktest::loopbackAddress(port);
         a = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        ::connect(a, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
         b = ::accept(l, nullptr, nullptr);
         ::close(l);
     }
@@ -256,17 +243,12 @@ void BM_EncryptedConnectToLinkUp(benchmark::State& state)
 
 void BM_RawTcpConnect(benchmark::State& state)
 {
-    const int l = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::listen(l, 16);
-    socklen_t len = sizeof(addr);
-    ::getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len);
+    uint16_t port = 0;
+    const int l = linktest::listenOnLoopback(0, port);
+    const sockaddr_in addr = linktest::loopbackAddress(port);
     for (auto _ : state) {
         const int c = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        ::connect(c, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
         const int s = ::accept(l, nullptr, nullptr);
         ::close(s);
         ::close(c);
