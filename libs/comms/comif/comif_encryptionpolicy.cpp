@@ -47,30 +47,6 @@ EncryptionPolicy::EncryptionPolicy(const NS_CRYPT::RSAWrapper& key) : d_phrase(m
 
 EncryptionPolicy::EncryptionPolicy(const EncryptionPolicy& other) = default;
 
-EncryptionPolicy::EncryptionPolicy(EncryptionPolicy&& other) noexcept
-    : d_placeholder(other.d_placeholder),
-      d_default_mode(other.d_default_mode),
-      d_modes(std::move(other.d_modes)),
-      d_phrase(std::move(other.d_phrase)),
-      d_key_pem(std::move(other.d_key_pem)),
-      d_key_pem_copy(std::move(other.d_key_pem_copy)),
-      d_peer_fingerprint(std::move(other.d_peer_fingerprint))
-{
-}
-
-EncryptionPolicy& EncryptionPolicy::operator=(EncryptionPolicy&& other) noexcept
-{
-    if (this == &other) return *this;
-    d_placeholder = other.d_placeholder;
-    d_default_mode = other.d_default_mode;
-    d_modes = std::move(other.d_modes);
-    d_phrase = std::move(other.d_phrase);
-    d_key_pem = std::move(other.d_key_pem);
-    d_key_pem_copy = std::move(other.d_key_pem_copy);
-    d_peer_fingerprint = std::move(other.d_peer_fingerprint);
-    return *this;
-}
-
 EncryptionPolicy::~EncryptionPolicy() = default;
 
 EncryptionPolicy& EncryptionPolicy::setMode(int kind, Mode mode)

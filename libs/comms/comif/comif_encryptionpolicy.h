@@ -36,8 +36,8 @@ public:
     // A policy holding key (when it holds one): kind 0 Legacy, kind 6 Raw.
     explicit EncryptionPolicy(const NS_CRYPT::RSAWrapper& key);
     EncryptionPolicy(const EncryptionPolicy& other);
-    EncryptionPolicy& operator=(EncryptionPolicy&& other) noexcept;
-    EncryptionPolicy(EncryptionPolicy&& other) noexcept;
+    EncryptionPolicy& operator=(EncryptionPolicy&& other) noexcept = default;
+    EncryptionPolicy(EncryptionPolicy&& other) noexcept = default;
     EncryptionPolicy& operator=(const EncryptionPolicy&) = delete;
     ~EncryptionPolicy();
 
