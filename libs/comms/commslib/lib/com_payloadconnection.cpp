@@ -181,44 +181,37 @@ bool PayloadConnection::sendPayload(uint8_t type, GConstBuf& data1, GConstBuf& d
     return true;
 }
 
-void PayloadConnection::dropConnection()
+void PayloadConnection::dropLink()
 {
-    if (!d_connection) return;
-    d_connection->releaseOwner();
-    d_delete_later.add(std::move(d_connection));
+    if (d_connection) {
+        d_connection->releaseOwner();
+        d_delete_later.add(std::move(d_connection));
+    }
+    d_framer.reset();
+    d_heartbeat.reset();
+    d_receive_queue.clear();
+    d_receive_queue_size = 0;
 }
 
 void PayloadConnection::disconnect()
 {
-    dropConnection();
+    dropLink();
     d_down_timer.stop();
     d_down_pending = false;
-    d_framer.reset();
     d_peer_address.clear();
     d_peer_token = 0;
-    d_heartbeat.reset();
-    d_receive_queue.clear();
-    d_receive_queue_size = 0;
 }
 
 void PayloadConnection::setDown()
 {
     if (!CHECKF(d_connection != nullptr)) return;
-    dropConnection();
-    d_framer.reset();
-    d_heartbeat.reset();
-    d_receive_queue.clear();
-    d_receive_queue_size = 0;
+    dropLink();
     notify(&PayloadConnectionOwner::handleLinkDown, this);
 }
 
 void PayloadConnection::setDownLater()
 {
-    dropConnection();
-    d_framer.reset();
-    d_heartbeat.reset();
-    d_receive_queue.clear();
-    d_receive_queue_size = 0;
+    dropLink();
     if (d_down_pending) return;
     d_down_pending = true;
     d_down_timer.start(0);

@@ -134,8 +134,10 @@ private:
     // (inside its own call): the connection is dropped now, the owner told on
     // the next loop pass.
     void setDownLater();
-    // Moves the encrypted connection to deferred deletion, its owner cleared.
-    void dropConnection();
+    // Moves the encrypted connection to deferred deletion, its owner cleared,
+    // and empties the receive side: back to waiting for the hello, no missed
+    // heartbeats, no held-back messages.
+    void dropLink();
     template <typename F, typename... A>
     void notify(F fn, A&&... args);
 
