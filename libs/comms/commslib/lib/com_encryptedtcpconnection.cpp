@@ -221,7 +221,7 @@ void EncryptedTcpConnection::setSendLowWater(uint32_t bytes)
     if (d_connection) {
         d_send_low_water = bytes;
         d_connection->setLowWaterMark(bytes);
-    } else if (d_state == State::WaitForMagic || d_state == State::Reserved) {
+    } else if (awaitingStream()) {
         d_send_low_water = bytes;
     } else {
         CHECKF(false);
@@ -237,7 +237,7 @@ bool EncryptedTcpConnection::expect(uint32_t count)
         d_connection->waitFor(count, 0);
         return true;
     }
-    if (d_state == State::WaitForMagic || d_state == State::Reserved) {
+    if (awaitingStream()) {
         d_expected = count;
         return true;
     }
@@ -251,7 +251,7 @@ bool EncryptedTcpConnection::send(GConstBuf& data)
         d_connection->send(std::move(data));
         return true;
     }
-    if (d_state == State::WaitForMagic || d_state == State::Reserved) {
+    if (awaitingStream()) {
         if (!CHECKF(d_pending.size() <= MAX_PENDING_BUFFERS, "state=%d,q_bytes=%d", static_cast<uint32_t>(d_state),
                     d_pending_bytes))
             return false;
@@ -266,7 +266,7 @@ bool EncryptedTcpConnection::send(GConstBuf& data)
 uint64_t EncryptedTcpConnection::queuedBytes() const
 {
     if (d_connection) return static_cast<uint64_t>(d_connection->queuedBytes());
-    if (d_state == State::WaitForMagic || d_state == State::Reserved) return d_pending_bytes;
+    if (awaitingStream()) return d_pending_bytes;
     CHECKF(false);
     return 0;
 }

@@ -140,6 +140,9 @@ private:
     // socket could not carry one.
     bool setPlainConnection(NS_KERN::SOCKET socket, const sockaddr_in* peer, NS_COMIF::EncryptionPolicy::Mode mode);
     void setPeer(const sockaddr_in* peer);
+    // Set up without a stream yet (the magic-waiting path; the reserved state
+    // counts as the same): sends and the expected count are held here.
+    bool awaitingStream() const { return d_state == State::WaitForMagic || d_state == State::Reserved; }
     void reportTransferCounts();
     // Link down for a stream that could not be built, told on the next pass.
     void failLater(const std::string& reason);
