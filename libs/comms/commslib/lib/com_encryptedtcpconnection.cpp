@@ -30,6 +30,9 @@ GConstBuf prefixBytes(uint32_t magic)
     return GConstBuf(b, sizeof(b));
 }
 
+// A count for a 32-bit field; more than it holds reads as full.
+uint32_t clampToU32(uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
+
 } // namespace
 
 const char* EncryptedTcpConnection::magicResultName(uint32_t result)
@@ -212,8 +215,7 @@ void EncryptedTcpConnection::reportTransferCounts()
         received = receivedTotal - d_received;
     d_received = receivedTotal;
     // Counts of one period; a period moving more than 4 GiB reads as full.
-    const auto clamp = [](uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(v); };
-    notify(&Owner::handleTransferCounts, clamp(sent), clamp(received));
+    notify(&Owner::handleTransferCounts, clampToU32(sent), clampToU32(received));
 }
 
 void EncryptedTcpConnection::setSendLowWater(uint32_t bytes)
@@ -322,7 +324,7 @@ void EncryptedTcpConnection::handleSendLowWater(NS_COM2::StreamConnection* strea
     if (!CHECKF(d_state == State::WaitForStreamUp || d_state == State::Up)) return;
     if (d_send_low_water != 0) {
         const uint64_t q = d_connection ? static_cast<uint64_t>(d_connection->queuedBytes()) : 0;
-        notify(&Owner::handleSendQueueLow, static_cast<uint32_t>(q > 0xFFFFFFFFull ? 0xFFFFFFFFull : q));
+        notify(&Owner::handleSendQueueLow, clampToU32(q));
     } else {
         notify(&Owner::handleSendReady);
     }
