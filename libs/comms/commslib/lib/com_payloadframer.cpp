@@ -1,5 +1,6 @@
 #include "com_payloadframer.h"
 
+#include <cstring>
 #include <utility>
 
 #include "core_bytecodec.h"
@@ -27,12 +28,7 @@ GUniqueBuf PayloadFramer::encodeHello(const HelloRecord& hello)
     putU32(p + 4, hello.version);
     putU32(p + 8, hello.minimumVersion);
     // Already in network order: the octets go out as they lie in memory.
-    const uint32_t a = hello.address;
-    const auto* ab = reinterpret_cast<const uint8_t*>(&a);
-    p[12] = ab[0];
-    p[13] = ab[1];
-    p[14] = ab[2];
-    p[15] = ab[3];
+    std::memcpy(p + 12, &hello.address, 4);
     putU64(p + 16, hello.token);
     return b;
 }
@@ -44,13 +40,7 @@ bool PayloadFramer::decodeHello(GBufView bytes, HelloRecord& out)
     out.magic = getU32(p);
     out.version = getU32(p + 4);
     out.minimumVersion = getU32(p + 8);
-    uint32_t a = 0;
-    auto* ab = reinterpret_cast<uint8_t*>(&a);
-    ab[0] = p[12];
-    ab[1] = p[13];
-    ab[2] = p[14];
-    ab[3] = p[15];
-    out.address = a;
+    std::memcpy(&out.address, p + 12, 4);
     out.token = getU64(p + 16);
     return true;
 }
