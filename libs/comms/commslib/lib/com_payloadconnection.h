@@ -54,13 +54,9 @@ class PayloadConnection : public EncryptedTcpConnection::Owner {
 public:
     using Payload = NS_COM::Payload;
 
-    enum WaitingFor : uint32_t {
-        Hello = PayloadFramer::Hello,
-        Header = PayloadFramer::Header,
-        Data1 = PayloadFramer::Data1,
-        Data2 = PayloadFramer::Data2,
-        Data3 = PayloadFramer::Data3,
-    };
+    // The receive states (Hello, Header, Data1 ...), the framer's.
+    using WaitingFor = PayloadFramer::WaitingFor;
+    using enum PayloadFramer::WaitingFor;
 
     // A peer that stops reading is dropped once more than this waits to be sent.
     static constexpr uint64_t MAX_SEND_BACKLOG = 64ull * 1024 * 1024;
