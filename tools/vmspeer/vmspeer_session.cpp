@@ -255,8 +255,10 @@ void Session::sendCommands()
 void Session::handlePayload(NS_COM::PayloadClient*, const NS_COM::Payload& payload)
 {
     switch (payload.type) {
-    case 1: showStatus(payload); break;
-    case 2: showEvent(payload); break;
+    case 1:
+        if (showText(payload, "status") == LOGIN_SUCCEEDED) sendCommands();
+        break;
+    case 2: showText(payload, "event"); break;
     case 3: showDevice(payload); break;
     default: {
         JsonLine l = line("received");
@@ -272,23 +274,14 @@ void Session::handlePayload(NS_COM::PayloadClient*, const NS_COM::Payload& paylo
     }
 }
 
-void Session::showStatus(const NS_COM::Payload& payload)
+std::string Session::showText(const NS_COM::Payload& payload, const char* kind)
 {
     const std::string text = bytesText(payload.data1);
     JsonLine l = line("received");
-    l.add("type", 1).add("kind", "status");
+    l.add("type", payload.type).add("kind", kind);
     addText(l, text);
-    d_reporter.event(l, "status: " + text);
-    if (text == LOGIN_SUCCEEDED) sendCommands();
-}
-
-void Session::showEvent(const NS_COM::Payload& payload)
-{
-    const std::string text = bytesText(payload.data1);
-    JsonLine l = line("received");
-    l.add("type", 2).add("kind", "event");
-    addText(l, text);
-    d_reporter.event(l, "event: " + text);
+    d_reporter.event(l, std::string(kind) + ": " + text);
+    return text;
 }
 
 void Session::showDevice(const NS_COM::Payload& payload)
