@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vmspeer_documents.h"
+#include "vmspeer_keys.h"
 
 namespace NS_VMSPEER {
 
@@ -27,7 +28,7 @@ struct Options {
     // keygen, fingerprint, connect
     std::string keyFile;
     // keygen
-    int bits = 2048;
+    int bits = DEFAULT_KEY_BITS;
     bool force = false;
     // connect
     std::string host = "127.0.0.1";
