@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "comif_encryptionpolicy.h"
 #include "vmspeer_documents.h"
 #include "vmspeer_keys.h"
 
@@ -19,7 +20,8 @@ enum ExitCode : int {
     EXIT_NOT_UP = 4,       // the run ended (--seconds, Ctrl-C) before the link came up
 };
 
-enum class PrefixMode { Encrypted, Raw, Legacy };
+// The mode prefix connect expects: the link library's modes.
+using PrefixMode = NS_COMIF::EncryptionPolicy::Mode;
 
 struct Options {
     enum class Command { None, Help, Keygen, Fingerprint, Connect };

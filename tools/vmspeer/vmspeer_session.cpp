@@ -103,11 +103,7 @@ JsonLine Session::line(const char* event) const
 bool Session::start(std::string& error)
 {
     NS_COM::PayloadClient::Config config;
-    switch (d_options.mode) {
-    case PrefixMode::Encrypted: config.mode = Mode::Encrypted; break;
-    case PrefixMode::Raw: config.mode = Mode::Raw; break;
-    case PrefixMode::Legacy: config.mode = Mode::Legacy; break;
-    }
+    config.mode = d_options.mode;
     if (config.mode == Mode::Encrypted) config.key = std::move(d_key);
     // The service makes a new key at every start, so its key cannot be known
     // beforehand: any key is accepted and its fingerprint shown.
