@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "com_encryptedtcpconnection.h"
+#include "core_varargs.h"
 #include "rest_types.h"
 #include "kern_singleshottimer.h"
 #include "kern_stdkernel.h"
@@ -40,16 +42,6 @@ void addText(JsonLine& line, const std::string& text)
 {
     line.add("text", text);
     if (!JsonLine::isValidUtf8(text)) line.add("hex", hexText(text));
-}
-
-const char* modeName(Mode mode)
-{
-    switch (mode) {
-    case Mode::Encrypted: return "Encrypted";
-    case Mode::Raw: return "Raw";
-    case Mode::Legacy: return "Legacy";
-    }
-    return "?";
 }
 
 // A double-quoted text for the readable lines, with '"' and '\' escaped and
@@ -181,13 +173,21 @@ void Session::handleConnected(NS_COM::PayloadClient* client)
 
 void Session::handlePrefix(NS_COM::PayloadClient*, Mode mode)
 {
+    const std::string name(NS_COMIF::EncryptionPolicy::modeName(mode));
     JsonLine l = line("prefix");
-    l.add("mode", modeName(mode));
-    std::string plain = std::string("prefix ") + modeName(mode);
-    switch (mode) {
-    case Mode::Encrypted: l.add("magic", "0x20406080"); plain += " (80 60 40 20)"; break;
-    case Mode::Raw: l.add("magic", "0x20406081"); plain += " (81 60 40 20)"; break;
-    case Mode::Legacy: l.addNull("magic"); plain += " (none)"; break;
+    l.add("mode", name);
+    std::string plain = "prefix " + name;
+    if (mode == Mode::Legacy) {
+        l.addNull("magic");
+        plain += " (none)";
+    } else {
+        // The magic as a number, and its bytes in the order they travel (u32 LE).
+        using NS_COM::EncryptedTcpConnection;
+        const uint32_t magic =
+            mode == Mode::Raw ? EncryptedTcpConnection::RAW_MAGIC : EncryptedTcpConnection::ENCRYPT_MAGIC;
+        l.add("magic", NS_CORE::VarArgs::format("0x%08x", magic));
+        plain += NS_CORE::VarArgs::format(" (%02x %02x %02x %02x)", magic & 0xFF, (magic >> 8) & 0xFF,
+                                          (magic >> 16) & 0xFF, magic >> 24);
     }
     d_reporter.event(l, plain);
 }
