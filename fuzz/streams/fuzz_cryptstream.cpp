@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -37,7 +36,6 @@ using NS_COM2::CryptStreamConnection;
 using NS_COM2::StreamConnection;
 using NS_CRYPT::CipherChannel;
 using NS_CRYPT::FingerprintPolicy;
-using NS_CRYPT::RSAWrapper;
 
 namespace {
 
@@ -138,11 +136,6 @@ struct Edit {
     size_t n;
 };
 
-void check(bool condition)
-{
-    if (!condition) std::abort();
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -236,15 +229,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             feedAll(chunk);
         }
         // Authenticated blocks: nothing but the client's own bytes, in order.
-        check(plain.compare(0, owner.received.size(), owner.received) == 0);
+        FUZZ_REQUIRE(plain.compare(0, owner.received.size(), owner.received) == 0);
     }
     settle(*stream);
-    check(owner.received.size() <= stream->bytesReceived());
-    check(owner.downs <= 1 && owner.afterDown == 0 && owner.ups <= 1);
+    FUZZ_REQUIRE(owner.received.size() <= stream->bytesReceived());
+    FUZZ_REQUIRE(owner.downs <= 1 && owner.afterDown == 0 && owner.ups <= 1);
     if (owner.downs)
-        check(owner.status == 900 || owner.status == 902 || owner.status == 400 || owner.status == 495);
+        FUZZ_REQUIRE(owner.status == 900 || owner.status == 902 || owner.status == 400 || owner.status == 495);
     // Without the client's key no handshake can succeed.
-    if (mode & 1) check(owner.ups == 0 && owner.received.empty());
+    if (mode & 1) FUZZ_REQUIRE(owner.ups == 0 && owner.received.empty());
     stream.reset();
     return 0;
 }

@@ -161,8 +161,9 @@ bool parseOptions(int argc, const char* const* argv, Options& out, std::string& 
         if (opt == "--key") {
             out.keyFile = value;
         } else if (opt == "--bits") {
-            if (!parseUnsigned(value, 16384, n) || n < 1024) {
-                error = "--bits must be a number from 1024 to 16384";
+            if (!parseUnsigned(value, MAX_KEY_BITS, n) || n < MIN_KEY_BITS) {
+                error = "--bits must be a number from " + std::to_string(MIN_KEY_BITS) + " to " +
+                        std::to_string(MAX_KEY_BITS);
                 return false;
             }
             out.bits = static_cast<int>(n);

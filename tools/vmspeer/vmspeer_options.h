@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "comif_encryptionpolicy.h"
 #include "vmspeer_documents.h"
+#include "vmspeer_keys.h"
 
 namespace NS_VMSPEER {
 
@@ -18,7 +20,8 @@ enum ExitCode : int {
     EXIT_NOT_UP = 4,       // the run ended (--seconds, Ctrl-C) before the link came up
 };
 
-enum class PrefixMode { Encrypted, Raw, Legacy };
+// The mode prefix connect expects: the link library's modes.
+using PrefixMode = NS_COMIF::EncryptionPolicy::Mode;
 
 struct Options {
     enum class Command { None, Help, Keygen, Fingerprint, Connect };
@@ -27,7 +30,7 @@ struct Options {
     // keygen, fingerprint, connect
     std::string keyFile;
     // keygen
-    int bits = 2048;
+    int bits = DEFAULT_KEY_BITS;
     bool force = false;
     // connect
     std::string host = "127.0.0.1";

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "com_encryptedtcpconnection.h"
+#include "core_varargs.h"
 #include "rest_types.h"
 #include "kern_singleshottimer.h"
 #include "kern_stdkernel.h"
@@ -40,16 +42,6 @@ void addText(JsonLine& line, const std::string& text)
 {
     line.add("text", text);
     if (!JsonLine::isValidUtf8(text)) line.add("hex", hexText(text));
-}
-
-const char* modeName(Mode mode)
-{
-    switch (mode) {
-    case Mode::Encrypted: return "Encrypted";
-    case Mode::Raw: return "Raw";
-    case Mode::Legacy: return "Legacy";
-    }
-    return "?";
 }
 
 // A double-quoted text for the readable lines, with '"' and '\' escaped and
@@ -103,11 +95,7 @@ JsonLine Session::line(const char* event) const
 bool Session::start(std::string& error)
 {
     NS_COM::PayloadClient::Config config;
-    switch (d_options.mode) {
-    case PrefixMode::Encrypted: config.mode = Mode::Encrypted; break;
-    case PrefixMode::Raw: config.mode = Mode::Raw; break;
-    case PrefixMode::Legacy: config.mode = Mode::Legacy; break;
-    }
+    config.mode = d_options.mode;
     if (config.mode == Mode::Encrypted) config.key = std::move(d_key);
     // The service makes a new key at every start, so its key cannot be known
     // beforehand: any key is accepted and its fingerprint shown.
@@ -185,13 +173,21 @@ void Session::handleConnected(NS_COM::PayloadClient* client)
 
 void Session::handlePrefix(NS_COM::PayloadClient*, Mode mode)
 {
+    const std::string name(NS_COMIF::EncryptionPolicy::modeName(mode));
     JsonLine l = line("prefix");
-    l.add("mode", modeName(mode));
-    std::string plain = std::string("prefix ") + modeName(mode);
-    switch (mode) {
-    case Mode::Encrypted: l.add("magic", "0x20406080"); plain += " (80 60 40 20)"; break;
-    case Mode::Raw: l.add("magic", "0x20406081"); plain += " (81 60 40 20)"; break;
-    case Mode::Legacy: l.addNull("magic"); plain += " (none)"; break;
+    l.add("mode", name);
+    std::string plain = "prefix " + name;
+    if (mode == Mode::Legacy) {
+        l.addNull("magic");
+        plain += " (none)";
+    } else {
+        // The magic as a number, and its bytes in the order they travel (u32 LE).
+        using NS_COM::EncryptedTcpConnection;
+        const uint32_t magic =
+            mode == Mode::Raw ? EncryptedTcpConnection::RAW_MAGIC : EncryptedTcpConnection::ENCRYPT_MAGIC;
+        l.add("magic", NS_CORE::VarArgs::format("0x%08x", magic));
+        plain += NS_CORE::VarArgs::format(" (%02x %02x %02x %02x)", magic & 0xFF, (magic >> 8) & 0xFF,
+                                          (magic >> 16) & 0xFF, magic >> 24);
     }
     d_reporter.event(l, plain);
 }
@@ -255,8 +251,10 @@ void Session::sendCommands()
 void Session::handlePayload(NS_COM::PayloadClient*, const NS_COM::Payload& payload)
 {
     switch (payload.type) {
-    case 1: showStatus(payload); break;
-    case 2: showEvent(payload); break;
+    case 1:
+        if (showText(payload, "status") == LOGIN_SUCCEEDED) sendCommands();
+        break;
+    case 2: showText(payload, "event"); break;
     case 3: showDevice(payload); break;
     default: {
         JsonLine l = line("received");
@@ -272,23 +270,14 @@ void Session::handlePayload(NS_COM::PayloadClient*, const NS_COM::Payload& paylo
     }
 }
 
-void Session::showStatus(const NS_COM::Payload& payload)
+std::string Session::showText(const NS_COM::Payload& payload, const char* kind)
 {
     const std::string text = bytesText(payload.data1);
     JsonLine l = line("received");
-    l.add("type", 1).add("kind", "status");
+    l.add("type", payload.type).add("kind", kind);
     addText(l, text);
-    d_reporter.event(l, "status: " + text);
-    if (text == LOGIN_SUCCEEDED) sendCommands();
-}
-
-void Session::showEvent(const NS_COM::Payload& payload)
-{
-    const std::string text = bytesText(payload.data1);
-    JsonLine l = line("received");
-    l.add("type", 2).add("kind", "event");
-    addText(l, text);
-    d_reporter.event(l, "event: " + text);
+    d_reporter.event(l, std::string(kind) + ": " + text);
+    return text;
 }
 
 void Session::showDevice(const NS_COM::Payload& payload)

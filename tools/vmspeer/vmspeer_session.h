@@ -67,8 +67,8 @@ private:
     JsonLine line(const char* event) const;
     void sendLogin();
     void sendCommands();
-    void showStatus(const NS_COM::Payload& payload);
-    void showEvent(const NS_COM::Payload& payload);
+    // A status text or an event line as it came; returns the text.
+    std::string showText(const NS_COM::Payload& payload, const char* kind);
     void showDevice(const NS_COM::Payload& payload);
     void finish(int exitCode, const std::string& reason);
     void closeNow(const std::string& reason);

@@ -87,10 +87,9 @@ void ManagedStreamConnection::consumeSent(size_t n)
 
 void ManagedStreamConnection::setDown(uint32_t status, const std::string& reason)
 {
-    if (NS_CORE::MasterLogger::isEnabled(NS_CORE::NORM))
-        LOGINST(NS_CORE::NORM, "COM2::ManagedStreamConnection", name(), "setDown",
-                NS_CORE::VarArgs::format("status=%s, reason='%s'", NS_COMIF::statusText(static_cast<int>(status)),
-                                         reason));
+    LOGINST(NS_CORE::NORM, "COM2::ManagedStreamConnection", name(), "setDown",
+            NS_CORE::VarArgs::format("status=%s, reason='%s'", NS_COMIF::statusText(static_cast<int>(status)),
+                                     reason));
     d_sendQueue.clear();
     d_receiveBuffer.reset();
     d_filled = 0;

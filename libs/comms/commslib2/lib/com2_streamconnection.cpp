@@ -38,9 +38,8 @@ void StreamConnection::clearOwner()
 
 void StreamConnection::send(GConstBuf&& data)
 {
-    if (NS_CORE::MasterLogger::isEnabled(LibraryLogTypes::COM2_STRM))
-        LOGINST(LibraryLogTypes::COM2_STRM, CLASS_NAME, d_name, "send",
-                NS_CORE::VarArgs::format("(%u bytes)", data.size()));
+    LOGINST(LibraryLogTypes::COM2_STRM, CLASS_NAME, d_name, "send",
+            NS_CORE::VarArgs::format("(%u bytes)", data.size()));
     if (!CHECKF(!data.empty())) return;
     if (!CHECKF(d_state != State::Down)) return;
     d_queuedBytes += static_cast<int64_t>(data.size());
@@ -55,9 +54,8 @@ void StreamConnection::waitFor(size_t count, size_t minimum)
 
 void StreamConnection::waitFor(GUniqueBuf&& buffer, size_t minimum)
 {
-    if (NS_CORE::MasterLogger::isEnabled(LibraryLogTypes::COM2_STRM))
-        LOGINST(LibraryLogTypes::COM2_STRM, CLASS_NAME, d_name, "waitFor",
-                NS_CORE::VarArgs::format("(%d,min=%d)", buffer.size(), minimum));
+    LOGINST(LibraryLogTypes::COM2_STRM, CLASS_NAME, d_name, "waitFor",
+            NS_CORE::VarArgs::format("(%d,min=%d)", buffer.size(), minimum));
     if (!CHECKF(!buffer.empty())) return;
     if (!CHECKF(d_pendingCount == 0)) return;
     if (!CHECKF(d_state != State::Down)) return;
@@ -118,10 +116,9 @@ void StreamConnection::changeState(State state, uint32_t status, const std::stri
         if (!d_ownerCleared) d_owner.call(&Owner::handleStreamUp, this);
         return;
     case State::Down:
-        if (NS_CORE::MasterLogger::isEnabled(LibraryLogTypes::COM2_STRM))
-            LOGINST(LibraryLogTypes::COM2_STRM, CLASS_NAME, d_name, "changeState",
-                    NS_CORE::VarArgs::format("(Down) - %s (%s)", NS_COMIF::statusText(static_cast<int>(status)),
-                                             reason));
+        LOGINST(LibraryLogTypes::COM2_STRM, CLASS_NAME, d_name, "changeState",
+                NS_CORE::VarArgs::format("(Down) - %s (%s)", NS_COMIF::statusText(static_cast<int>(status)),
+                                         reason));
         if (!CHECKF(d_state != State::Down)) return;
         d_state = State::Down;
         d_queuedBytes = 0;

@@ -20,6 +20,7 @@
 namespace {
 
 using c2test::countReports;
+using c2test::LoopbackPair;
 using c2test::RecordingOwner;
 using c2test::reports;
 using NS_COM2::CryptStreamConnection;
@@ -53,29 +54,6 @@ CipherChannel::Config config(const RSAWrapper& own, const std::string& expectedP
     c.setFingerprintPolicy(FingerprintPolicy(expectedPeer, FingerprintPolicy::Reject));
     return c;
 }
-
-// A connected loopback pair of plain descriptors.
-struct SocketPair {
-    int accepted = -1, connecting = -1;
-    sockaddr_in acceptedPeer{}, connectingPeer{};
-    SocketPair()
-    {
-        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener, 1);
-        socklen_t len = sizeof a;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-        connectingPeer = a;
-        connecting = ::socket(AF_INET, SOCK_STREAM, 0);
-        EXPECT_EQ(::connect(connecting, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        len = sizeof acceptedPeer;
-        accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&acceptedPeer), &len);
-        ::close(listener);
-    }
-};
 
 // One end: a crypt stream over a TCP stream on the descriptor.
 struct End {
@@ -168,7 +146,7 @@ protected:
     // Both ends built on this class, each expecting the other's key.
     void connectBoth(const RSAWrapper& serverKey, const std::string& clientExpects)
     {
-        SocketPair p;
+        LoopbackPair p;
         server = std::make_unique<End>(p.accepted, p.acceptedPeer, config(serverKey, keys().client.fingerprint()));
         client = std::make_unique<End>(p.connecting, p.connectingPeer, config(keys().client, clientExpects));
     }
@@ -176,7 +154,7 @@ protected:
     // The server end against a peer played by hand.
     void connectRaw(bool startPeer = true)
     {
-        SocketPair p;
+        LoopbackPair p;
         server = std::make_unique<End>(p.accepted, p.acceptedPeer, config(keys().server, keys().client.fingerprint()));
         peer = std::make_unique<RawPeer>(p.connecting, config(keys().client, keys().server.fingerprint()));
         if (startPeer) peer->flush();
@@ -500,7 +478,7 @@ struct PausableCrypt : CryptStreamConnection {
 
 TEST_F(CryptStream, PausingIsNotSupportedAndOnlyReported)
 {
-    SocketPair p;
+    LoopbackPair p;
     RecordingOwner o;
     auto inner = std::make_unique<TcpStreamConnection>(nullptr, NS_CORE::SmartSocket(p.accepted), p.acceptedPeer);
     PausableCrypt s(&o, std::move(inner), config(keys().server, keys().client.fingerprint()));

@@ -34,19 +34,10 @@ struct TcpPair {
 
     TcpPair()
     {
-        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(listener, 1), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-        peer = ::socket(AF_INET, SOCK_STREAM, 0);
-        EXPECT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        len = sizeof peerAddress;
-        accepted = NS_CORE::SmartSocket(::accept(listener, reinterpret_cast<sockaddr*>(&peerAddress), &len));
-        ::close(listener);
+        const c2test::LoopbackPair p;
+        accepted = NS_CORE::SmartSocket(p.accepted);
+        peer = p.connecting;
+        peerAddress = p.acceptedPeer;
     }
     ~TcpPair()
     {

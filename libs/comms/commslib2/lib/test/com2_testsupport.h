@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -186,6 +191,32 @@ protected:
     void detachImpl() override {}
     void attachImpl() override {}
 
+};
+
+// A connected loopback pair of plain descriptors on a port the system chose:
+// the accepted side and the connecting side, each with the address of the
+// other end.
+struct LoopbackPair {
+    int accepted = -1, connecting = -1;
+    sockaddr_in acceptedPeer{};    // the connecting side as the accepted side sees it
+    sockaddr_in connectingPeer{};  // the listening address
+    LoopbackPair()
+    {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(listener, 1), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        connectingPeer = a;
+        connecting = ::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(::connect(connecting, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        len = sizeof acceptedPeer;
+        accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&acceptedPeer), &len);
+        ::close(listener);
+    }
 };
 
 inline GConstBuf bytes(const std::string& s) { return GConstBuf(s.data(), s.size()); }
