@@ -6,6 +6,15 @@ struct FakeServiceManager::Handle : ServiceHandleRec {
     enum Kind { Manager, Service, Status } kind;
     std::string name;
     Handle(Kind k, std::string n) : kind(k), name(std::move(n)) {}
+
+    // The handle when it is one of kind; otherwise null with the error set.
+    static Handle* of(SC_HANDLE h, Kind kind)
+    {
+        Handle* handle = dynamic_cast<Handle*>(h);
+        if (handle != nullptr && handle->kind == kind) return handle;
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
 };
 
 FakeServiceManager::FakeServiceManager()
@@ -136,11 +145,7 @@ SC_HANDLE FakeServiceManager::createService(SC_HANDLE manager, const std::string
                                             const std::string& displayName, DWORD serviceType, DWORD startType,
                                             DWORD errorControl, const std::string& commandLine, const char* account)
 {
-    Handle* m = dynamic_cast<Handle*>(manager);
-    if (m == nullptr || m->kind != Handle::Manager) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
+    if (Handle::of(manager, Handle::Manager) == nullptr) return nullptr;
     if (scripted(Call::Create)) return nullptr;
     std::lock_guard<std::mutex> lock(d_mutex);
     if (d_units.count(name) != 0) {
@@ -156,11 +161,7 @@ SC_HANDLE FakeServiceManager::createService(SC_HANDLE manager, const std::string
 
 SC_HANDLE FakeServiceManager::openService(SC_HANDLE manager, const std::string& name)
 {
-    Handle* m = dynamic_cast<Handle*>(manager);
-    if (m == nullptr || m->kind != Handle::Manager) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
+    if (Handle::of(manager, Handle::Manager) == nullptr) return nullptr;
     if (scripted(Call::Open)) return nullptr;
     std::lock_guard<std::mutex> lock(d_mutex);
     if (d_units.count(name) == 0) {
@@ -173,11 +174,8 @@ SC_HANDLE FakeServiceManager::openService(SC_HANDLE manager, const std::string& 
 
 bool FakeServiceManager::deleteService(SC_HANDLE service)
 {
-    Handle* s = dynamic_cast<Handle*>(service);
-    if (s == nullptr || s->kind != Handle::Service) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return false;
-    }
+    Handle* s = Handle::of(service, Handle::Service);
+    if (s == nullptr) return false;
     if (scripted(Call::Delete)) return false;
     std::lock_guard<std::mutex> lock(d_mutex);
     if (d_units.erase(s->name) == 0) {
