@@ -503,7 +503,6 @@ public:
             s_serviceName = name;
             s_handler = nullptr;
             if (s_statusHandle == nullptr) s_statusHandle = new Handle(Handle::Status, std::string(), std::string());
-            s_statusHandle->name = name;
         }
         drainPipe();
         s_pipeWrite.store(s_pipe[1]);
