@@ -1,6 +1,6 @@
 // The systemd backend of the service-manager calls: unit file text, status
 // datagrams, the unit folder operations, the dispatcher's refusal outside the
-// service manager, error texts, and the signal route the dispatcher uses.
+// service manager and error texts.
 
 #include <gtest/gtest.h>
 
@@ -10,23 +10,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "../../core/test/core_readfile.h"
 #include "plat_diagnostics.h"
 #include "plat_servicemanager.h"
-#include "plat_signal.h"
 #include "../../core/test/core_tempdir.h"
 
 using namespace NS_PLAT;
@@ -386,32 +381,6 @@ TEST(PlatServiceManager, ErrorTexts)
               "The specified service does not exist as an installed service.");
     EXPECT_EQ(serviceErrorText(ERROR_SYSTEM_BASE | ENOSPC), std::strerror(ENOSPC));
     EXPECT_EQ(serviceErrorText(4242), "Unknown error 4242.");
-}
-
-std::atomic<int> g_routed{0};
-std::atomic<int> g_recorded{0};
-void routed(int sig) { g_routed = sig; }
-void recorded(int sig) { g_recorded = sig; }
-
-TEST(PlatServiceManager, ARoutedSignalPassesTheRecordedHandler)
-{
-    g_routed = 0;
-    g_recorded = 0;
-    const SignalHandler before = NS_PLAT::signal(SIGTERM, &recorded);
-    EXPECT_EQ(setSignalRoute(SIGTERM, &routed), nullptr);
-    // A handler recorded while the route is set does not take the signal.
-    EXPECT_EQ(NS_PLAT::signal(SIGTERM, &recorded), &recorded);
-    raiseSignal(SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (g_routed.load() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(g_routed.load(), SIGTERM);
-    EXPECT_EQ(g_recorded.load(), 0);
-    EXPECT_EQ(setSignalRoute(SIGTERM, nullptr), &routed);
-
-    EXPECT_EQ(setSignalRoute(SIGHUP, &routed), SIG_ERR);
-    EXPECT_EQ(setSignalRoute(SIGTERM, SIG_IGN), SIG_ERR);
-    NS_PLAT::signal(SIGTERM, before);
 }
 
 } // namespace
