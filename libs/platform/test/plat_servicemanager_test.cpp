@@ -4,13 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +17,7 @@
 
 #include "../../core/test/core_readfile.h"
 #include "plat_diagnostics.h"
+#include "plat_notifysocket.h"
 #include "plat_servicemanager.h"
 #include "../../core/test/core_tempdir.h"
 
@@ -155,23 +152,11 @@ TEST(PlatServiceManager, NotifyDatagramsReachPathAndAbstractSockets)
     for (const std::string& address :
          {dir.path() + "/notify", "@pw-plat-notify-" + std::to_string(::getpid())}) {
         SCOPED_TRACE(address);
-        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, address.data(), address.size());
-        socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
-        if (address[0] == '@')
-            addr.sun_path[0] = '\0';
-        else
-            len += 1;
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+        plattest::NotifySocket socket(address);
+        ASSERT_TRUE(socket.bound());
         EXPECT_EQ(systemd::sendNotify(address, "READY=1\nSTATUS=RUNNING"), 0);
-        pollfd p{fd, POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, 30000), 1);
-        char buf[256];
-        const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "READY=1\nSTATUS=RUNNING");
-        ::close(fd);
+        // Empty when nothing arrives.
+        EXPECT_EQ(socket.receive(), "READY=1\nSTATUS=RUNNING");
     }
     EXPECT_EQ(systemd::sendNotify("relative/path", "X"), EAFNOSUPPORT);
     EXPECT_EQ(systemd::sendNotify("/" + std::string(200, 'x'), "X"), ENAMETOOLONG);
