@@ -503,7 +503,6 @@ public:
             s_serviceName = name;
             s_handler = nullptr;
             if (s_statusHandle == nullptr) s_statusHandle = new Handle(Handle::Status, std::string(), std::string());
-            s_statusHandle->name = name;
         }
         drainPipe();
         s_pipeWrite.store(s_pipe[1]);
@@ -591,15 +590,10 @@ public:
     {
         if (handle == nullptr || handle != s_statusHandle) return fail(ERROR_INVALID_HANDLE);
         const char* notify = std::getenv("NOTIFY_SOCKET");
-        if (notify != nullptr && *notify != '\0') {
-            const int rc = sendNotify(notify, notifyText(status));
-            if (rc != 0) {
-                if (status.dwCurrentState == SERVICE_STOPPED) post(MsgStopped);
-                return fail(fromErrno(rc));
-            }
-        }
+        const int rc = notify != nullptr && *notify != '\0' ? sendNotify(notify, notifyText(status)) : 0;
+        // STOPPED ends the dispatcher whether or not the report got through.
         if (status.dwCurrentState == SERVICE_STOPPED) post(MsgStopped);
-        return true;
+        return rc == 0 || fail(fromErrno(rc));
     }
 
 private:

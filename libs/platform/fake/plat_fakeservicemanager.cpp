@@ -6,6 +6,15 @@ struct FakeServiceManager::Handle : ServiceHandleRec {
     enum Kind { Manager, Service, Status } kind;
     std::string name;
     Handle(Kind k, std::string n) : kind(k), name(std::move(n)) {}
+
+    // The handle when it is one of kind; otherwise null with the error set.
+    static Handle* of(SC_HANDLE h, Kind kind)
+    {
+        Handle* handle = dynamic_cast<Handle*>(h);
+        if (handle != nullptr && handle->kind == kind) return handle;
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
 };
 
 FakeServiceManager::FakeServiceManager()
@@ -25,22 +34,10 @@ void FakeServiceManager::failNext(Call call, DWORD code)
     d_failNext[call] = code;
 }
 
-void FakeServiceManager::failAlways(Call call, DWORD code)
-{
-    std::lock_guard<std::mutex> lock(d_mutex);
-    d_failAlways[call] = code;
-}
-
 void FakeServiceManager::setStartedByManager(bool started)
 {
     std::lock_guard<std::mutex> lock(d_mutex);
     d_startedByManager = started;
-}
-
-void FakeServiceManager::setStartParameters(std::vector<std::string> args)
-{
-    std::lock_guard<std::mutex> lock(d_mutex);
-    d_startParameters = std::move(args);
 }
 
 void FakeServiceManager::addUnit(const Unit& unit)
@@ -96,16 +93,6 @@ std::vector<DWORD> FakeServiceManager::reportedStates() const
     return out;
 }
 
-bool FakeServiceManager::waitForState(DWORD state, std::chrono::milliseconds deadline) const
-{
-    std::unique_lock<std::mutex> lock(d_mutex);
-    return d_changed.wait_for(lock, deadline, [&] {
-        for (const SERVICE_STATUS& s : d_reports)
-            if (s.dwCurrentState == state) return true;
-        return false;
-    });
-}
-
 bool FakeServiceManager::waitForReports(size_t count, std::chrono::milliseconds deadline) const
 {
     std::unique_lock<std::mutex> lock(d_mutex);
@@ -124,18 +111,6 @@ void FakeServiceManager::onRegister(std::function<void()> hook)
     d_registerHook = std::move(hook);
 }
 
-std::thread::id FakeServiceManager::dispatcherThread() const
-{
-    std::lock_guard<std::mutex> lock(d_mutex);
-    return d_dispatcherThread;
-}
-
-std::vector<std::thread::id> FakeServiceManager::handlerThreads() const
-{
-    std::lock_guard<std::mutex> lock(d_mutex);
-    return d_handlerThreads;
-}
-
 std::thread::id FakeServiceManager::serviceThread() const
 {
     std::lock_guard<std::mutex> lock(d_mutex);
@@ -152,17 +127,10 @@ bool FakeServiceManager::scripted(Call call)
 {
     std::lock_guard<std::mutex> lock(d_mutex);
     auto once = d_failNext.find(call);
-    if (once != d_failNext.end()) {
-        SetLastError(once->second);
-        d_failNext.erase(once);
-        return true;
-    }
-    auto always = d_failAlways.find(call);
-    if (always != d_failAlways.end()) {
-        SetLastError(always->second);
-        return true;
-    }
-    return false;
+    if (once == d_failNext.end()) return false;
+    SetLastError(once->second);
+    d_failNext.erase(once);
+    return true;
 }
 
 SC_HANDLE FakeServiceManager::openManager(DWORD)
@@ -177,11 +145,7 @@ SC_HANDLE FakeServiceManager::createService(SC_HANDLE manager, const std::string
                                             const std::string& displayName, DWORD serviceType, DWORD startType,
                                             DWORD errorControl, const std::string& commandLine, const char* account)
 {
-    Handle* m = dynamic_cast<Handle*>(manager);
-    if (m == nullptr || m->kind != Handle::Manager) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
+    if (Handle::of(manager, Handle::Manager) == nullptr) return nullptr;
     if (scripted(Call::Create)) return nullptr;
     std::lock_guard<std::mutex> lock(d_mutex);
     if (d_units.count(name) != 0) {
@@ -197,11 +161,7 @@ SC_HANDLE FakeServiceManager::createService(SC_HANDLE manager, const std::string
 
 SC_HANDLE FakeServiceManager::openService(SC_HANDLE manager, const std::string& name)
 {
-    Handle* m = dynamic_cast<Handle*>(manager);
-    if (m == nullptr || m->kind != Handle::Manager) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
+    if (Handle::of(manager, Handle::Manager) == nullptr) return nullptr;
     if (scripted(Call::Open)) return nullptr;
     std::lock_guard<std::mutex> lock(d_mutex);
     if (d_units.count(name) == 0) {
@@ -214,11 +174,8 @@ SC_HANDLE FakeServiceManager::openService(SC_HANDLE manager, const std::string& 
 
 bool FakeServiceManager::deleteService(SC_HANDLE service)
 {
-    Handle* s = dynamic_cast<Handle*>(service);
-    if (s == nullptr || s->kind != Handle::Service) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return false;
-    }
+    Handle* s = Handle::of(service, Handle::Service);
+    if (s == nullptr) return false;
     if (scripted(Call::Delete)) return false;
     std::lock_guard<std::mutex> lock(d_mutex);
     if (d_units.erase(s->name) == 0) {
@@ -243,7 +200,6 @@ bool FakeServiceManager::closeHandle(SC_HANDLE handle)
 
 bool FakeServiceManager::startDispatcher(const std::string& name, LPSERVICE_MAIN_FUNCTIONA serviceMain)
 {
-    std::vector<std::string> args;
     {
         std::lock_guard<std::mutex> lock(d_mutex);
         if (!d_startedByManager) {
@@ -263,20 +219,16 @@ bool FakeServiceManager::startDispatcher(const std::string& name, LPSERVICE_MAIN
         d_threadEnded = false;
         d_handler = nullptr;
         d_serviceName = name;
-        d_dispatcherThread = std::this_thread::get_id();
-        args = d_startParameters.empty() ? std::vector<std::string>{name} : d_startParameters;
     }
 
-    std::thread service([this, serviceMain, args]() mutable {
+    // The service main receives the service's name as its one argument.
+    std::thread service([this, serviceMain, serviceName = name]() mutable {
         {
             std::lock_guard<std::mutex> lock(d_mutex);
             d_serviceThread = std::this_thread::get_id();
         }
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        serviceMain(static_cast<DWORD>(args.size()), argv.data());
+        char* argv[] = {serviceName.data(), nullptr};
+        serviceMain(1, argv);
         std::lock_guard<std::mutex> lock(d_mutex);
         d_threadEnded = true;
         d_changed.notify_all();
@@ -292,7 +244,6 @@ bool FakeServiceManager::startDispatcher(const std::string& name, LPSERVICE_MAIN
         const DWORD control = d_controls.front();
         d_controls.pop_front();
         LPHANDLER_FUNCTION handler = d_handler;
-        d_handlerThreads.push_back(std::this_thread::get_id());
         lock.unlock();
         handler(control);
         lock.lock();

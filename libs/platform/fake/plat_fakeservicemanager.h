@@ -42,14 +42,11 @@ public:
     FakeServiceManager(const FakeServiceManager&) = delete;
     FakeServiceManager& operator=(const FakeServiceManager&) = delete;
 
-    // The next call of that kind fails with code (once), or every call does.
+    // The next call of that kind fails with code (once).
     void failNext(Call call, DWORD code);
-    void failAlways(Call call, DWORD code);
     // A process that the manager did not start: the dispatcher fails with
     // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT.
     void setStartedByManager(bool started);
-    // The start parameters the service main receives (default: its name).
-    void setStartParameters(std::vector<std::string> args);
 
     void addUnit(const Unit& unit);
     bool hasUnit(const std::string& name) const;
@@ -64,8 +61,6 @@ public:
 
     std::vector<SERVICE_STATUS> reports() const;
     std::vector<DWORD> reportedStates() const;
-    // Waits until a report of state arrives (false after the deadline).
-    bool waitForState(DWORD state, std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
     // Waits until at least count reports have arrived.
     bool waitForReports(size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
     // Called on the reporting thread for every status report, before it is recorded.
@@ -74,9 +69,7 @@ public:
     // dispatcher may already run it), before the registration returns.
     void onRegister(std::function<void()> hook);
 
-    // The thread that ran the dispatcher and the threads the handler ran on.
-    std::thread::id dispatcherThread() const;
-    std::vector<std::thread::id> handlerThreads() const;
+    // The thread that ran the service main.
     std::thread::id serviceThread() const;
     // Controls whose handler call has returned.
     size_t handledControls() const;
@@ -102,9 +95,7 @@ private:
     mutable std::condition_variable d_changed;
     std::map<std::string, Unit> d_units;
     std::map<Call, DWORD> d_failNext;
-    std::map<Call, DWORD> d_failAlways;
     bool d_startedByManager = true;
-    std::vector<std::string> d_startParameters;
     int d_openHandles = 0;
     std::deque<DWORD> d_controls;
     std::vector<SERVICE_STATUS> d_reports;
@@ -116,9 +107,7 @@ private:
     std::string d_serviceName;
     LPHANDLER_FUNCTION d_handler = nullptr;
     Handle* d_statusHandle = nullptr;
-    std::thread::id d_dispatcherThread;
     std::thread::id d_serviceThread;
-    std::vector<std::thread::id> d_handlerThreads;
     size_t d_handled = 0;
 };
 

@@ -1,32 +1,24 @@
 // The systemd backend of the service-manager calls: unit file text, status
 // datagrams, the unit folder operations, the dispatcher's refusal outside the
-// service manager, error texts, and the signal route the dispatcher uses.
+// service manager and error texts.
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "../../core/test/core_readfile.h"
 #include "plat_diagnostics.h"
+#include "plat_notifysocket.h"
 #include "plat_servicemanager.h"
-#include "plat_signal.h"
 #include "../../core/test/core_tempdir.h"
 
 using namespace NS_PLAT;
@@ -160,23 +152,11 @@ TEST(PlatServiceManager, NotifyDatagramsReachPathAndAbstractSockets)
     for (const std::string& address :
          {dir.path() + "/notify", "@pw-plat-notify-" + std::to_string(::getpid())}) {
         SCOPED_TRACE(address);
-        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, address.data(), address.size());
-        socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
-        if (address[0] == '@')
-            addr.sun_path[0] = '\0';
-        else
-            len += 1;
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+        plattest::NotifySocket socket(address);
+        ASSERT_TRUE(socket.bound());
         EXPECT_EQ(systemd::sendNotify(address, "READY=1\nSTATUS=RUNNING"), 0);
-        pollfd p{fd, POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, 30000), 1);
-        char buf[256];
-        const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "READY=1\nSTATUS=RUNNING");
-        ::close(fd);
+        // Empty when nothing arrives.
+        EXPECT_EQ(socket.receive(), "READY=1\nSTATUS=RUNNING");
     }
     EXPECT_EQ(systemd::sendNotify("relative/path", "X"), EAFNOSUPPORT);
     EXPECT_EQ(systemd::sendNotify("/" + std::string(200, 'x'), "X"), ENAMETOOLONG);
@@ -386,32 +366,6 @@ TEST(PlatServiceManager, ErrorTexts)
               "The specified service does not exist as an installed service.");
     EXPECT_EQ(serviceErrorText(ERROR_SYSTEM_BASE | ENOSPC), std::strerror(ENOSPC));
     EXPECT_EQ(serviceErrorText(4242), "Unknown error 4242.");
-}
-
-std::atomic<int> g_routed{0};
-std::atomic<int> g_recorded{0};
-void routed(int sig) { g_routed = sig; }
-void recorded(int sig) { g_recorded = sig; }
-
-TEST(PlatServiceManager, ARoutedSignalPassesTheRecordedHandler)
-{
-    g_routed = 0;
-    g_recorded = 0;
-    const SignalHandler before = NS_PLAT::signal(SIGTERM, &recorded);
-    EXPECT_EQ(setSignalRoute(SIGTERM, &routed), nullptr);
-    // A handler recorded while the route is set does not take the signal.
-    EXPECT_EQ(NS_PLAT::signal(SIGTERM, &recorded), &recorded);
-    raiseSignal(SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (g_routed.load() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(g_routed.load(), SIGTERM);
-    EXPECT_EQ(g_recorded.load(), 0);
-    EXPECT_EQ(setSignalRoute(SIGTERM, nullptr), &routed);
-
-    EXPECT_EQ(setSignalRoute(SIGHUP, &routed), SIG_ERR);
-    EXPECT_EQ(setSignalRoute(SIGTERM, SIG_IGN), SIG_ERR);
-    NS_PLAT::signal(SIGTERM, before);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -179,6 +181,33 @@ TEST(PlatSignal, ConsoleSignalsBlockedInEveryThread)
     std::thread([&]() { inThread = blocked(); }).join();
     EXPECT_TRUE(inThread);
     EXPECT_NE(signalThreadId(), 0u);
+}
+
+std::atomic<int> g_routed{0};
+std::atomic<int> g_recorded{0};
+void routed(int sig) { g_routed = sig; }
+void recorded(int sig) { g_recorded = sig; }
+
+TEST(PlatSignal, ARoutedSignalPassesTheRecordedHandler)
+{
+    if (helperMode()) GTEST_SKIP();
+    g_routed = 0;
+    g_recorded = 0;
+    const SignalHandler before = NS_PLAT::signal(SIGTERM, &recorded);
+    EXPECT_EQ(setSignalRoute(SIGTERM, &routed), nullptr);
+    // A handler recorded while the route is set does not take the signal.
+    EXPECT_EQ(NS_PLAT::signal(SIGTERM, &recorded), &recorded);
+    raiseSignal(SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (g_routed.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(g_routed.load(), SIGTERM);
+    EXPECT_EQ(g_recorded.load(), 0);
+    EXPECT_EQ(setSignalRoute(SIGTERM, nullptr), &routed);
+
+    EXPECT_EQ(setSignalRoute(SIGHUP, &routed), SIG_ERR);
+    EXPECT_EQ(setSignalRoute(SIGTERM, SIG_IGN), SIG_ERR);
+    NS_PLAT::signal(SIGTERM, before);
 }
 
 } // namespace

@@ -52,16 +52,15 @@ public:
         static std::vector<std::string> l;
         return l;
     }
+    static void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        lines().clear();
+    }
     static std::vector<std::string> copy()
     {
         std::lock_guard<std::mutex> lock(mutex());
         return lines();
-    }
-    static bool has(const std::string& line)
-    {
-        for (const std::string& l : copy())
-            if (l == line) return true;
-        return false;
     }
     static size_t indexOf(const std::string& line)
     {
@@ -70,6 +69,7 @@ public:
             if (all[i] == line) return i;
         return std::string::npos;
     }
+    static bool has(const std::string& line) { return indexOf(line) != std::string::npos; }
 };
 
 // A body that runs until its stop function is called and returns a chosen code.
@@ -135,8 +135,7 @@ protected:
         // The console line of the runner is a NORM line, off by default.
         NS_CORE::MasterLogger::setSeverity(NS_CORE::NORM, 4);
         NS_CORE::MasterLogger::setLogImpl(new LineSink);
-        std::lock_guard<std::mutex> lock(LineSink::mutex());
-        LineSink::lines().clear();
+        LineSink::clear();
     }
 
     // The runner, with the line sink put back in place of its file logger.
@@ -253,10 +252,7 @@ TEST_F(ServiceTest, InstallFailures)
     auto service = make(body);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        {
-            std::lock_guard<std::mutex> lock(LineSink::mutex());
-            LineSink::lines().clear();
-        }
+        LineSink::clear();
         d_fake.failNext(c.call, c.code);
         EXPECT_EQ(run(*service, {"prog", "service-install"}), 1);
         EXPECT_TRUE(LineSink::has(c.line));
@@ -365,8 +361,7 @@ TEST_F(ServiceTest, CommandWordsSelectTheMode)
             EXPECT_EQ(body.args, c.args);
         }
         EXPECT_EQ(LineSink::has("UTL::Service::runService - running 'vel_portwell' in console"), c.console);
-        std::lock_guard<std::mutex> lock(LineSink::mutex());
-        LineSink::lines().clear();
+        LineSink::clear();
     }
 }
 
@@ -376,10 +371,7 @@ TEST_F(ServiceTest, StopAndShutdownGiveTheStatusOrderAndTheBodysResult)
         const std::string name = control == SERVICE_CONTROL_STOP ? "SERVICE_CONTROL_STOP" : "SERVICE_CONTROL_SHUTDOWN";
         SCOPED_TRACE(name);
         FakeServiceManager fake;
-        {
-            std::lock_guard<std::mutex> lock(LineSink::mutex());
-            LineSink::lines().clear();
-        }
+        LineSink::clear();
         NS_CORE::g_winsockExitCleanup = 1;
         Body body;
         body.result = 5;
@@ -618,10 +610,7 @@ TEST_F(ServiceTest, ConsoleSignalsStopTheBodyAndTheEarlierHandlersComeBack)
 {
     for (int sig : {SIGINT, SIGTERM, NS_PLAT::SIGBREAK}) {
         SCOPED_TRACE(sig);
-        {
-            std::lock_guard<std::mutex> lock(LineSink::mutex());
-            LineSink::lines().clear();
-        }
+        LineSink::clear();
         struct sigaction osBefore[3];
         const int sigs[3] = {SIGINT, SIGTERM, NS_PLAT::SIGBREAK};
         for (int i = 0; i < 3; ++i)

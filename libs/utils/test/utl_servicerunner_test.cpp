@@ -6,16 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +22,7 @@
 
 #include "../../core/test/core_readfile.h"
 #include "../../core/test/core_tempdir.h"
+#include "../../platform/test/plat_notifysocket.h"
 #include "plat_signal.h"
 
 extern char** environ;
@@ -35,6 +32,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using coretest::readFile;
+using plattest::NotifySocket;
 
 std::string replaceAll(std::string s, const std::string& from, const std::string& to)
 {
@@ -137,54 +135,6 @@ bool waitForText(const std::string& path, const std::string& piece)
     }
     return true;
 }
-
-// The test's end of the notification socket: a datagram socket bound to a
-// path or an abstract name ("@...").
-class NotifySocket {
-public:
-    explicit NotifySocket(std::string address) : d_address(std::move(address))
-    {
-        d_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, d_address.data(), d_address.size());
-        socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + d_address.size());
-        if (d_address[0] == '@')
-            addr.sun_path[0] = '\0';
-        else
-            len += 1;
-        d_bound = ::bind(d_fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
-    }
-    ~NotifySocket() { ::close(d_fd); }
-    bool bound() const { return d_bound; }
-    const std::string& address() const { return d_address; }
-
-    // The next datagram ("" when none arrives before the deadline).
-    std::string receive()
-    {
-        pollfd p{d_fd, POLLIN, 0};
-        if (::poll(&p, 1, 30000) != 1) return std::string();
-        char buf[4096];
-        const ssize_t n = ::recv(d_fd, buf, sizeof(buf), 0);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    }
-
-    // Datagrams up to and including the first that equals text.
-    bool waitFor(const std::string& text, std::vector<std::string>& seen)
-    {
-        for (;;) {
-            std::string msg = receive();
-            if (msg.empty()) return false;
-            seen.push_back(msg);
-            if (msg == text) return true;
-        }
-    }
-
-private:
-    std::string d_address;
-    int d_fd = -1;
-    bool d_bound = false;
-};
 
 std::string cwdOf(pid_t pid)
 {
