@@ -58,9 +58,7 @@ function(portwell_folder_tests)
     return()
   endif()
   cmake_parse_arguments(PW "" "" "TESTS;LIBS;INCLUDES;LABELS;DEFINITIONS;OPTIONS" ${ARGN})
-  if(NOT PW_LABELS)
-    set(PW_LABELS unit)
-  endif()
+  # Without LABELS, portwell_test gives each program its default label.
   foreach(name IN LISTS PW_TESTS)
     portwell_test(NAME ${name} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test/${name}.cpp
       LIBS ${PW_LIBS} LABELS ${PW_LABELS})

@@ -1,8 +1,9 @@
 // Cipher stream pair (encrypt and decrypt through 4096-byte blocks) against
 // plain EVP AES-128-GCM encrypt+decrypt loops over the same block size (the
 // reference: each context keyed once, only a fresh random IV per block; also
-// shown: a loop that passes cipher and key again for every block), and full
-// handshakes between two channels in memory.
+// shown: the same loop drawing its IVs in batches, and a loop that passes
+// cipher and key again for every block), full handshakes between two channels
+// in memory, and the handshake's costly pieces.
 
 #include <benchmark/benchmark.h>
 
@@ -181,7 +182,8 @@ void BM_Handshake(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-// The pieces of a handshake, each against its bare OpenSSL call.
+// The costly pieces of a handshake on their own; the derive also beside its
+// bare OpenSSL call.
 NS_CRYPT::RSAWrapper& serviceKey()
 {
     static NS_CRYPT::RSAWrapper k = [] {

@@ -24,6 +24,7 @@
 #include "fuzz_support.h"
 #include "fuzz_winpaksupport.h"
 #include "accw_imtscbserver.h"
+#include "core_string.h"
 #include "latchkit_devicearray.h"
 #include "plat_com_runtime.h"
 
@@ -52,7 +53,7 @@ uint32_t u32(fuzzsupport::Reader& in)
     return lo | (static_cast<uint32_t>(in.u16()) << 16);
 }
 
-using fuzzsupport::validUtf8;
+using NS_CORE::IsValidUtf8;
 using fuzzwinpak::text;
 
 } // namespace
@@ -133,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (list.size() != expected)
             std::abort();
         for (const auto& d : list)
-            if (!validUtf8(d.name))
+            if (!IsValidUtf8(d.name))
                 std::abort();
         if (V_VT(&devices) == (VT_ARRAY | VT_RECORD) && V_ARRAY(&devices))
             V_ARRAY(&devices)->cDims = 1;  // as made, so that it is freed whole

@@ -19,6 +19,7 @@
 
 #include "fuzz_support.h"
 #include "fuzz_winpaksupport.h"
+#include "core_string.h"
 #include "latchkit_devicearray.h"
 #include "plat_com_registry.h"
 #include "plat_com_runtime.h"
@@ -26,7 +27,7 @@
 
 namespace {
 
-using fuzzsupport::validUtf8;
+using NS_CORE::IsValidUtf8;
 using fuzzwinpak::text;
 
 template <class... A>
@@ -123,7 +124,7 @@ void takeEvents(CWpVelCallback& sink)
 {
     while (!sink.m_events.empty()) {
         const std::string line = Latchkit::toThreadAnsi(sink.m_events.back().GetString());
-        if (!validUtf8(line))
+        if (!IsValidUtf8(line))
             std::abort();
         sink.m_events.pop_back();
     }

@@ -98,7 +98,6 @@ public:
 
     bool hasBeenSet() const noexcept { return d_set; }
     bool isFinalised() const noexcept { return d_finalised; }
-    uint32_t state() const noexcept { return d_state; }
 
     // Before the holder replaces its target: false (reported) after finalise.
     bool mayReplaceTarget()

@@ -53,15 +53,22 @@ bool AESWrapper::init(Direction direction, GBufView key, GBufView iv)
     return initImpl(direction, key, iv);
 }
 
-bool AESWrapper::initImpl(Direction direction, GBufView key, GBufView iv)
+// The checks that keying with init and with setKey share: a context, an idle
+// wrapper, a direction and a key of the cipher's length.
+bool AESWrapper::checkKeying(Direction direction, GBufView key) const
 {
-    EVP_CIPHER_CTX* ctx = d_context.ctx();
-    if (!CHECKF(ctx != nullptr)) return false;
+    if (!CHECKF(d_context.ctx() != nullptr)) return false;
     if (!CHECKF(d_direction == None && (direction == Encrypt || direction == Decrypt),
                 static_cast<unsigned>(direction)))
         return false;
-    if (!CHECKF(key.size() == d_context.keyLength(), key.size())) return false;
+    return CHECKF(key.size() == d_context.keyLength(), key.size());
+}
+
+bool AESWrapper::initImpl(Direction direction, GBufView key, GBufView iv)
+{
+    if (!checkKeying(direction, key)) return false;
     if (!CHECKF(iv.size() == d_context.ivLength(), iv.size())) return false;
+    EVP_CIPHER_CTX* ctx = d_context.ctx();
     const unsigned char* ivp = d_context.ivLength() ? iv.data() : nullptr;
     const int rc = direction == Encrypt
                        ? EVP_EncryptInit_ex(ctx, d_context.cipher(), nullptr, key.data(), ivp)
@@ -75,12 +82,8 @@ bool AESWrapper::initImpl(Direction direction, GBufView key, GBufView iv)
 
 bool AESWrapper::setKey(Direction direction, GBufView key)
 {
+    if (!checkKeying(direction, key)) return false;
     EVP_CIPHER_CTX* ctx = d_context.ctx();
-    if (!CHECKF(ctx != nullptr)) return false;
-    if (!CHECKF(d_direction == None && (direction == Encrypt || direction == Decrypt),
-                static_cast<unsigned>(direction)))
-        return false;
-    if (!CHECKF(key.size() == d_context.keyLength(), key.size())) return false;
     d_keyed = None;
     const int rc = direction == Encrypt ? EVP_EncryptInit_ex(ctx, d_context.cipher(), nullptr, key.data(), nullptr)
                                         : EVP_DecryptInit_ex(ctx, d_context.cipher(), nullptr, key.data(), nullptr);
@@ -91,13 +94,27 @@ bool AESWrapper::setKey(Direction direction, GBufView key)
 
 bool AESWrapper::initIV(GBufView iv)
 {
-    EVP_CIPHER_CTX* ctx = d_context.ctx();
-    if (!CHECKF(ctx != nullptr)) return false;
     if (!CHECKF(d_keyed != None && d_direction == None, static_cast<unsigned>(d_keyed))) return false;
     if (d_keyed == Decrypt && d_context.mode() == AESContext::GCM) {
         CHECKF(false, "AES:GCM Decrypt requires tag");
         return false;
     }
+    return startKeyedBlock(iv);
+}
+
+bool AESWrapper::initGCMDecryptIV(GBufView iv, GBufView tag)
+{
+    if (!CHECKF(d_context.mode() == AESContext::GCM && d_keyed == Decrypt, d_context.name())) return false;
+    if (!CHECKF(tag.size() == GCM_TAG_LENGTH, tag.size())) return false;
+    if (!CHECKF(d_direction == None, static_cast<unsigned>(d_direction))) return false;
+    return startKeyedBlock(iv) && setGCMTag(tag);
+}
+
+// Starts a block of the direction setKey keyed, with only the IV set.
+bool AESWrapper::startKeyedBlock(GBufView iv)
+{
+    EVP_CIPHER_CTX* ctx = d_context.ctx();
+    if (!CHECKF(ctx != nullptr)) return false;
     if (!CHECKF(iv.size() == d_context.ivLength(), iv.size())) return false;
     const unsigned char* ivp = d_context.ivLength() ? iv.data() : nullptr;
     // Neither cipher nor key: the context keeps its key schedule.
@@ -107,20 +124,6 @@ bool AESWrapper::initIV(GBufView iv)
     d_direction = d_keyed;
     d_outputMode = Append;
     return true;
-}
-
-bool AESWrapper::initGCMDecryptIV(GBufView iv, GBufView tag)
-{
-    if (!CHECKF(d_context.mode() == AESContext::GCM && d_keyed == Decrypt, d_context.name())) return false;
-    if (!CHECKF(tag.size() == GCM_TAG_LENGTH, tag.size())) return false;
-    EVP_CIPHER_CTX* ctx = d_context.ctx();
-    if (!CHECKF(ctx != nullptr)) return false;
-    if (!CHECKF(d_direction == None, static_cast<unsigned>(d_direction))) return false;
-    if (!CHECKF(iv.size() == d_context.ivLength(), iv.size())) return false;
-    if (!CHECKF(EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data()) == 1, lastError())) return false;
-    d_direction = Decrypt;
-    d_outputMode = Append;
-    return setGCMTag(tag);
 }
 
 bool AESWrapper::setGCMTag(GBufView tag)

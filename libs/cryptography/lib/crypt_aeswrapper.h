@@ -53,7 +53,9 @@ public:
     std::string toString() const;
 
 private:
+    bool checkKeying(Direction direction, GBufView key) const;
     bool initImpl(Direction direction, GBufView key, GBufView iv);
+    bool startKeyedBlock(GBufView iv);
     bool setGCMTag(GBufView tag);
 
     AESContext d_context;

@@ -56,7 +56,6 @@ public:
     const ExponentialBackoffTimer& retryTimer() const { return d_retryTimer; }
     // True while accepting is paused for lack of descriptors.
     bool isAcceptPaused() const { return d_acceptPaused; }
-    const ExponentialBackoffTimer& acceptPauseTimer() const { return d_pauseTimer; }
 
 private:
     // Stops watching the socket after accept failed for lack of resources.
