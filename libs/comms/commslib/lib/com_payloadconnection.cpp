@@ -3,13 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <exception>
 #include <utility>
 
 #include "core_assert.h"
 #include "core_v2masterlogger.h"
 #include "core_varargs.h"
 #include "core_wrapper.h"
+#include "kern_dispatchguard_inline.h"
 #include "plat_socket.h"
 #include "utl_inetinterfaces.h"
 
@@ -275,12 +275,16 @@ void PayloadConnection::handleData(EncryptedTcpConnection* connection, GConstBuf
         setDown();
     };
     // What goes wrong while one link's data is handled ends that link only.
-    try {
-        receive();
-    } catch (const std::exception& e) {
-        LOGF(d_log_type, "(%s) - exception handling data (%s)", name(), e.what());
-        if (d_connection) setDown();
-    }
+    PW_LOG_FN_CACHED(pw_fn_);
+    const bool handled = NS_KERN::dispatchGuarded(NS_KERN::CaughtException::WARN_AND_END, pw_fn_, receive,
+                                                  [&](const char* what) {
+                                                      return what ? NS_CORE::VarArgs::format(
+                                                                        "(%s) - exception handling data (%s)",
+                                                                        name(), what)
+                                                                  : NS_CORE::VarArgs::format(
+                                                                        "(%s) - exception handling data", name());
+                                                  });
+    if (!handled && d_connection) setDown();
 }
 
 void PayloadConnection::deliver()

@@ -379,6 +379,18 @@ TEST_F(PayloadTest, ExceptionWhileHandlingDataEndsOnlyThatLink)
     EXPECT_TRUE(reports().empty());
 }
 
+// An object that is no std::exception ends the link the same way.
+TEST_F(PayloadTest, ForeignExceptionWhileHandlingDataEndsOnlyThatLink)
+{
+    startUp();
+    d_server->d_on_payload = [](PayloadConnection*, const Payload&) { throw 42; };
+    d_peer.write(header(1, 1, 0, 0) + "x");
+    ASSERT_TRUE(runUntil([&] { return d_server->d_downs == 1; }));
+    EXPECT_TRUE(hasLine("\\[WARN\\] COM::PayloadConnection::handleData\\(127\\.0\\.0\\.1\\) - exception handling data$"));
+    EXPECT_TRUE(peerClosed());
+    EXPECT_TRUE(reports().empty());
+}
+
 TEST_F(PayloadTest, SocketAdoptedAfterAFailedOneStaysUp)
 {
     // A socket that could not carry a stream, then a good one on the same
