@@ -8,14 +8,13 @@
 #include "portwell_testclient.h"
 
 #include "core_checkcapture.h"
-#include "latchkit_testsupport.h"
+#include "latchkit_simulatorsupport.h"
 
 #include "comif_encryptionpolicy.h"
 #include "crypt_rsawrapper.h"
 #include "kern_repeattimer.h"
 #include "kern_stdkernel.h"
 #include "plat_process.h"
-#include "wpsim_controller.h"
 
 #include <gtest/gtest.h>
 
@@ -28,52 +27,23 @@
 #include <vector>
 
 using NS_WPSIM::Controller;
+using latchkit_test::countPrefix;
+using latchkit_test::journalSince;
 using svctest::RawClient;
 
 namespace {
 
-std::string simulatorPath()
-{
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&Controller::instance), &info) == 0 || info.dli_fname == nullptr)
-        return latchkit_test::kStageBin + "/libwpsim.so";
-    return info.dli_fname;
-}
-
 void setUpProcess()
 {
     static const bool done = [] {
-        latchkit_test::useTemporaryRegistry();
-        auto simRegister = latchkit_test::entryPoint<PFN_DllRegisterServer>(simulatorPath(), "DllRegisterServer");
-        auto latchkitRegister =
-            latchkit_test::entryPoint<PFN_DllRegisterServer>(latchkit_test::kLatchkitPath, "DllRegisterServer");
+        const bool registered = latchkit_test::registerSimulatorAndBridge();
         // Links of this program carry plain bytes after the Raw prefix.
         NS_COMIF::EncryptionPolicy policy{NS_CRYPT::RSAWrapper()};
         policy.setMode(NS_COMIF::EncryptionPolicy::SECURE_KIND, NS_COMIF::EncryptionPolicy::Mode::Raw);
         NS_COMIF::EncryptionPolicy::setPolicy(std::move(policy));
-        return simRegister && latchkitRegister && simRegister() == S_OK && latchkitRegister() == S_OK;
+        return registered;
     }();
     ASSERT_TRUE(done);
-}
-
-// Journal lines without time and thread.
-std::vector<std::string> journalSince(size_t from)
-{
-    std::vector<std::string> out;
-    const std::vector<std::string> all = Controller::instance().journal();
-    for (size_t i = from; i < all.size(); ++i) {
-        const std::string& line = all[i];
-        const size_t first = line.find(' ');
-        const size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
-        out.push_back(second == std::string::npos ? line : line.substr(second + 1));
-    }
-    return out;
-}
-
-size_t countPrefix(const std::vector<std::string>& lines, const std::string& prefix)
-{
-    return static_cast<size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
 }
 
 std::string eventLine(const std::string& device, const std::string& status)
