@@ -150,14 +150,6 @@ void PortwellService::discard(std::unique_ptr<NS_COM::PayloadConnection>&& conne
     d_deleteLater.add(std::move(connection));
 }
 
-std::string PortwellService::connectionAddress(const NS_COM::PayloadConnection* connection) const
-{
-    if (connection == d_connection.get()) return d_clientAddress;
-    for (const Pending& p : d_pending)
-        if (p.connection.get() == connection) return p.address;
-    return connection ? connection->name() : std::string();
-}
-
 void PortwellService::handleLinkUp(NS_COM::PayloadConnection* connection, uint32_t)
 {
     LOG(INFO, "");
