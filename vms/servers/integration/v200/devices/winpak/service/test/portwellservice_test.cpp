@@ -549,12 +549,15 @@ TEST_F(PortwellServiceTest, DestructionEndsTheLoginAndClosesTheLink)
     EXPECT_TRUE(client->eof());
 }
 
-// A service whose handling of one message type fails with an exception.
+// A service whose handling of one message type fails with an exception:
+// "boom" throws a standard exception, "bang" something else.
 class ThrowingService : public PortwellService {
 protected:
     void inspectPayload(const NS_COM::Payload& payload) override
     {
-        if (payload.type == 5 && payload.data1.size() == 4) throw std::length_error("GConstBuf:copyTo");
+        if (payload.type != 5 || payload.data1.size() != 4) return;
+        if (reinterpret_cast<const char*>(payload.data1.data())[1] == 'a') throw 42;
+        throw std::length_error("GConstBuf:copyTo");
     }
 };
 
@@ -564,14 +567,25 @@ TEST_F(PortwellServiceTest, ExceptionWhileHandlingAMessageEndsOnlyThatLink)
     d_service->setPort(0, htonl(INADDR_LOOPBACK));
     d_service->start();
     d_port = static_cast<uint16_t>(d_service->listener()->boundPort());
-    auto client = loggedIn();
-    client->send(5, "boom");
-    ASSERT_TRUE(runUntil([&] { return client->eof(); }));
-    EXPECT_TRUE(logged("[WARN] PortwellService::handlePayload(127.0.0.1) - GConstBuf:copyTo while handling a "
-                       "message of type 5 - closing the link"));
-    EXPECT_FALSE(d_service->hasLink());
-    EXPECT_FALSE(d_service->hasWrapper());
-    EXPECT_EQ(journalCount("CloseServer"), 1u);
+    const struct {
+        const char* data;
+        const char* log;
+    } cases[] = {
+        {"boom", "[WARN] PortwellService::handlePayload(127.0.0.1) - GConstBuf:copyTo while handling a "
+                 "message of type 5 - closing the link"},
+        {"bang", "[WARN] PortwellService::handlePayload(127.0.0.1) - unknown exception while handling a "
+                 "message of type 5 - closing the link"},
+    };
+    size_t closes = 0;
+    for (const auto& c : cases) {
+        auto client = loggedIn();
+        client->send(5, c.data);
+        ASSERT_TRUE(runUntil([&] { return client->eof(); })) << c.data;
+        EXPECT_TRUE(logged(c.log)) << c.data;
+        EXPECT_FALSE(d_service->hasLink()) << c.data;
+        EXPECT_FALSE(d_service->hasWrapper()) << c.data;
+        EXPECT_EQ(journalCount("CloseServer"), ++closes) << c.data;
+    }
     // The service goes on with the next link.
     auto again = loggedIn();
     again->command(4, 5);
