@@ -20,8 +20,6 @@ import argparse
 import os
 import random
 import socket
-import statistics
-import subprocess
 import sys
 import threading
 import time
@@ -114,11 +112,9 @@ def main():
     parser.add_argument("--source", required=True)
     parser.add_argument("--quick", action="store_true", help="10^4 and 10^5 events, 10 s idle")
     args = parser.parse_args()
-    if os.environ.get("PORTWELL_E2E_NETNS") != "1" and subprocess.run(["unshare", "-n", "true"]).returncode == 0:
-        env = dict(os.environ, PORTWELL_E2E_NETNS="1")
-        cmd = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', sys.executable,
-               os.path.abspath(__file__), *sys.argv[1:]]
-        return subprocess.run(cmd, env=env).returncode
+    code = e2e.in_namespace_or_reexec([os.path.abspath(__file__)] + sys.argv[1:])
+    if code is not None:
+        return code
 
     tree = e2e.Tree(args)
     try:
@@ -143,10 +139,9 @@ def main():
 
         # Throughput.
         count, size = 1000, 200
-        texts = [event_text(n, size) for n in range(count)]
         base = received_events(peer)
         t0 = time.monotonic()
-        control(tree, f"events {count} {texts[0][:-len('</X></DeviceMessage>')]}%n</X></DeviceMessage>")
+        control(tree, f"events {count} {event_text(0, size)[:-len('</X></DeviceMessage>')]}%n</X></DeviceMessage>")
         e2e.wait_for(lambda: received_events(peer) >= base + count, 60, "1000 events")
         last = last_event_time(peer)
         service_s = last - t0
