@@ -8,7 +8,8 @@ passes or fails nothing.
 - throughput: 1000 queued 200-byte event lines until the peer has all of
   them, against a raw loopback TCP send of the same framed bytes;
 - latency: one event queued through the control socket until the peer shows
-  it, p50/p99 over 200 events (the 250 ms poll is the floor);
+  it, p50/p99 over 200 events (an event waits for the next 250 ms poll, so
+  the poll period bounds it);
 - idle: CPU time of a linked, logged-in, idle service over 60 s, and VmRSS at
   start, after 10^5 and after 10^6 forwarded events;
 - start-up: exec until listening, and connect until "Tcp Connection
@@ -177,7 +178,7 @@ def main():
 
         print(f"start-up: exec until listening {listening_ms:.1f} ms; connect until link-up text {link_ms:.1f} ms")
         print(f"throughput: {count} x {size}-byte events in {service_s * 1000:.1f} ms "
-              f"({count / service_s:.0f}/s, poll-bound: 250 ms floor); raw loopback TCP of the same framed bytes "
+              f"({count / service_s:.0f}/s, poll-bound: they wait for the next 250 ms poll); raw loopback TCP of the same framed bytes "
               f"{raw_s * 1000:.2f} ms (ratio {service_s / raw_s:.0f}x)")
         print(f"latency over 200 events: p50 {latencies[99]:.1f} ms, p99 {latencies[197]:.1f} ms, "
               f"min {latencies[0]:.1f} ms, max {latencies[-1]:.1f} ms (poll period 250 ms)")
