@@ -144,10 +144,10 @@ protected:
         for (const std::string& l : pwtest::logLines()) n += l.find(needle) != std::string::npos;
         return n;
     }
+    // In a log line or in a failed check's message.
     static bool loggedAnywhere(const std::string& needle)
     {
-        for (const std::string& l : pwtest::logLines())
-            if (l.find(needle) != std::string::npos) return true;
+        if (logged(needle)) return true;
         for (const pwtest::Report& r : pwtest::reports())
             if (r.message.find(needle) != std::string::npos) return true;
         return false;
