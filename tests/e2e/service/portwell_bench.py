@@ -8,7 +8,8 @@ passes or fails nothing.
 - throughput: 1000 queued 200-byte event lines until the peer has all of
   them, against a raw loopback TCP send of the same framed bytes;
 - latency: one event queued through the control socket until the peer shows
-  it, p50/p99 over 200 events (the 250 ms poll is the floor);
+  it, p50/p99 over 200 events (an event waits for the next 250 ms poll, so
+  the poll period bounds it);
 - idle: CPU time of a linked, logged-in, idle service over 60 s, and VmRSS at
   start, after 10^5 and after 10^6 forwarded events;
 - start-up: exec until listening, and connect until "Tcp Connection
@@ -20,8 +21,6 @@ import argparse
 import os
 import random
 import socket
-import statistics
-import subprocess
 import sys
 import threading
 import time
@@ -114,11 +113,9 @@ def main():
     parser.add_argument("--source", required=True)
     parser.add_argument("--quick", action="store_true", help="10^4 and 10^5 events, 10 s idle")
     args = parser.parse_args()
-    if os.environ.get("PORTWELL_E2E_NETNS") != "1" and subprocess.run(["unshare", "-n", "true"]).returncode == 0:
-        env = dict(os.environ, PORTWELL_E2E_NETNS="1")
-        cmd = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', sys.executable,
-               os.path.abspath(__file__), *sys.argv[1:]]
-        return subprocess.run(cmd, env=env).returncode
+    code = e2e.in_namespace_or_reexec([os.path.abspath(__file__)] + sys.argv[1:])
+    if code is not None:
+        return code
 
     tree = e2e.Tree(args)
     try:
@@ -143,10 +140,9 @@ def main():
 
         # Throughput.
         count, size = 1000, 200
-        texts = [event_text(n, size) for n in range(count)]
         base = received_events(peer)
         t0 = time.monotonic()
-        control(tree, f"events {count} {texts[0][:-len('</X></DeviceMessage>')]}%n</X></DeviceMessage>")
+        control(tree, f"events {count} {event_text(0, size)[:-len('</X></DeviceMessage>')]}%n</X></DeviceMessage>")
         e2e.wait_for(lambda: received_events(peer) >= base + count, 60, "1000 events")
         last = last_event_time(peer)
         service_s = last - t0
@@ -182,7 +178,7 @@ def main():
 
         print(f"start-up: exec until listening {listening_ms:.1f} ms; connect until link-up text {link_ms:.1f} ms")
         print(f"throughput: {count} x {size}-byte events in {service_s * 1000:.1f} ms "
-              f"({count / service_s:.0f}/s, poll-bound: 250 ms floor); raw loopback TCP of the same framed bytes "
+              f"({count / service_s:.0f}/s, poll-bound: they wait for the next 250 ms poll); raw loopback TCP of the same framed bytes "
               f"{raw_s * 1000:.2f} ms (ratio {service_s / raw_s:.0f}x)")
         print(f"latency over 200 events: p50 {latencies[99]:.1f} ms, p99 {latencies[197]:.1f} ms, "
               f"min {latencies[0]:.1f} ms, max {latencies[-1]:.1f} ms (poll period 250 ms)")

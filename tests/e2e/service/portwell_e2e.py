@@ -229,14 +229,21 @@ class Tree:
     def log_count(self, needle):
         return self.log().count(needle)
 
-    def journal(self):
-        """Journal lines without time and thread."""
+    def journal_lines(self):
+        """Journal lines as written: "<ms> <thread> <text>"."""
         try:
             with open(self.journal_path, encoding="utf-8", errors="replace") as f:
-                lines = f.read().splitlines()
+                return f.read().splitlines()
         except FileNotFoundError:
             return []
-        return [line.split(" ", 2)[2] if line.count(" ") >= 2 else line for line in lines]
+
+    def journal(self):
+        """Journal lines without time and thread."""
+        return [line.split(" ", 2)[2] if line.count(" ") >= 2 else line for line in self.journal_lines()]
+
+    def journal_times(self, method):
+        """The times (ms) of the journal's calls of one method."""
+        return [float(line.split(" ", 1)[0]) for line in self.journal_lines() if f" {method} " in line]
 
     def journal_count(self, prefix):
         return sum(1 for line in self.journal() if line.startswith(prefix))
@@ -385,7 +392,7 @@ def wrong_password(tree):
     first = peer.wait_event(15, event="received", type=1, text=LOGIN_FAILED)[0]
     check(len(LOGIN_FAILED.encode()) == 106, "the failure text is 106 bytes")
     tree.wait_journal("InitServer", 20, count=3)
-    times = [float(line.split(" ", 1)[0]) for line in open(tree.journal_path) if " InitServer " in line]
+    times = tree.journal_times("InitServer")
     gaps = [b - a for a, b in zip(times, times[1:])]
     check(all(4000 <= g <= 7000 for g in gaps[:2]), f"InitServer about every 5 s: {gaps}")
     # The journal line comes before the failure text reaches the peer.
@@ -454,7 +461,7 @@ def communication_server_offline(tree):
     time.sleep(0.3)
     check(len(peer.received(3)) == 2, f"two devices sent: {peer.received(3)}")
     tree.wait_journal("InitServer", 10, count=2)
-    times = [float(line.split(" ", 1)[0]) for line in open(tree.journal_path) if " InitServer " in line]
+    times = tree.journal_times("InitServer")
     check(4000 <= times[1] - times[0] <= 7000, f"a new login about 5 s later: {times}")
 
 

@@ -43,14 +43,6 @@ PortwellSettings& settingsStore()
 } // namespace
 
 const std::string& ownFingerprint() { return ownFingerprintStore(); }
-const std::string& settingsReport()
-{
-    static std::string s;
-    const PortwellSettings& settings = settingsStore();
-    s = settings.valid() ? settings.fingerprint : settings.error;
-    return s;
-}
-bool settingsValid() { return settingsStore().valid(); }
 
 namespace {
 

@@ -46,11 +46,8 @@ namespace PortwellMain {
 extern std::atomic<bool> s_running;
 // Set by Stop and never cleared: a stop that comes before Run is not lost.
 extern std::atomic<bool> s_stopRequested;
-// The service key's fingerprint and the server fingerprint setting's outcome,
-// logged by Run.
+// The service key's fingerprint, logged by Run.
 const std::string& ownFingerprint();
-const std::string& settingsReport();
-bool settingsValid();
 // Environment variable that makes the program fault on purpose ("segv",
 // "throw"), for the tests of the guard.
 inline constexpr const char* FAULT_ENV = "PORTWELL_TEST_FAULT";

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -150,14 +151,6 @@ void PortwellService::discard(std::unique_ptr<NS_COM::PayloadConnection>&& conne
     d_deleteLater.add(std::move(connection));
 }
 
-std::string PortwellService::connectionAddress(const NS_COM::PayloadConnection* connection) const
-{
-    if (connection == d_connection.get()) return d_clientAddress;
-    for (const Pending& p : d_pending)
-        if (p.connection.get() == connection) return p.address;
-    return connection ? connection->name() : std::string();
-}
-
 void PortwellService::handleLinkUp(NS_COM::PayloadConnection* connection, uint32_t)
 {
     LOG(INFO, "");
@@ -261,6 +254,7 @@ void PortwellService::handlePayload(NS_COM::PayloadConnection* connection, const
         startApi();
         if (d_connection && !d_loginTimer.isRunning()) d_loginTimer.start(d_loginRetryMs);
     };
+    std::optional<std::string> fault;
     try {
         inspectPayload(payload);
         if (payload.type == MSG_COMMAND) {
@@ -269,19 +263,16 @@ void PortwellService::handlePayload(NS_COM::PayloadConnection* connection, const
             login(payload);
         }
     } catch (const std::exception& e) {
-        LOGF(WARN, "(%s) - %s while handling a message of type %u - closing the link", d_clientAddress,
-             std::string(e.what()), payload.type);
-        if (d_connection && d_connection.get() == connection) {
-            d_connection->disconnect();
-            dropLink();
-        }
+        fault = e.what();
     } catch (...) {
-        LOGF(WARN, "(%s) - unknown exception while handling a message of type %u - closing the link",
-             d_clientAddress, payload.type);
-        if (d_connection && d_connection.get() == connection) {
-            d_connection->disconnect();
-            dropLink();
-        }
+        fault = "unknown exception";
+    }
+    if (!fault) return;
+    LOGF(WARN, "(%s) - %s while handling a message of type %u - closing the link", d_clientAddress, *fault,
+         payload.type);
+    if (d_connection && d_connection.get() == connection) {
+        d_connection->disconnect();
+        dropLink();
     }
 }
 

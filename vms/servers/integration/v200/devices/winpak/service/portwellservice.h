@@ -105,7 +105,6 @@ public:
 
     // --- State, for tests and diagnostics ----------------------------------
     bool hasLink() const { return d_connection != nullptr; }
-    NS_COM::PayloadConnection* link() const { return d_connection.get(); }
     size_t pendingCount() const { return d_pending.size(); }
     bool hasWrapper() const { return d_wrapper != nullptr; }
     const std::string& clientAddress() const { return d_clientAddress; }
@@ -154,7 +153,6 @@ private:
                                                            std::string* address = nullptr);
     // Closes a connection that is not (or no longer) the link, on a later pass.
     void discard(std::unique_ptr<NS_COM::PayloadConnection>&& connection);
-    std::string connectionAddress(const NS_COM::PayloadConnection* connection) const;
 
     std::unique_ptr<NS_COM::PayloadConnection> d_connection;
     std::unique_ptr<NS_KUTL::TcpListen> d_listener;

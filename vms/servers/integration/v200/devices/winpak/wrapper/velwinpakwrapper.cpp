@@ -8,7 +8,6 @@
 #include "plat_com_runtime.h"
 #include "plat_com_text.h"
 
-#include <climits>
 #include <cstdio>
 #include <exception>
 #include <string>

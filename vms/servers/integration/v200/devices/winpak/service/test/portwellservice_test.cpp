@@ -8,14 +8,13 @@
 #include "portwell_testclient.h"
 
 #include "core_checkcapture.h"
-#include "latchkit_testsupport.h"
+#include "latchkit_simulatorsupport.h"
 
 #include "comif_encryptionpolicy.h"
 #include "crypt_rsawrapper.h"
 #include "kern_repeattimer.h"
 #include "kern_stdkernel.h"
 #include "plat_process.h"
-#include "wpsim_controller.h"
 
 #include <gtest/gtest.h>
 
@@ -28,52 +27,23 @@
 #include <vector>
 
 using NS_WPSIM::Controller;
+using latchkit_test::countPrefix;
+using latchkit_test::journalSince;
 using svctest::RawClient;
 
 namespace {
 
-std::string simulatorPath()
-{
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&Controller::instance), &info) == 0 || info.dli_fname == nullptr)
-        return latchkit_test::kStageBin + "/libwpsim.so";
-    return info.dli_fname;
-}
-
 void setUpProcess()
 {
     static const bool done = [] {
-        latchkit_test::useTemporaryRegistry();
-        auto simRegister = latchkit_test::entryPoint<PFN_DllRegisterServer>(simulatorPath(), "DllRegisterServer");
-        auto latchkitRegister =
-            latchkit_test::entryPoint<PFN_DllRegisterServer>(latchkit_test::kLatchkitPath, "DllRegisterServer");
+        const bool registered = latchkit_test::registerSimulatorAndBridge();
         // Links of this program carry plain bytes after the Raw prefix.
         NS_COMIF::EncryptionPolicy policy{NS_CRYPT::RSAWrapper()};
         policy.setMode(NS_COMIF::EncryptionPolicy::SECURE_KIND, NS_COMIF::EncryptionPolicy::Mode::Raw);
         NS_COMIF::EncryptionPolicy::setPolicy(std::move(policy));
-        return simRegister && latchkitRegister && simRegister() == S_OK && latchkitRegister() == S_OK;
+        return registered;
     }();
     ASSERT_TRUE(done);
-}
-
-// Journal lines without time and thread.
-std::vector<std::string> journalSince(size_t from)
-{
-    std::vector<std::string> out;
-    const std::vector<std::string> all = Controller::instance().journal();
-    for (size_t i = from; i < all.size(); ++i) {
-        const std::string& line = all[i];
-        const size_t first = line.find(' ');
-        const size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
-        out.push_back(second == std::string::npos ? line : line.substr(second + 1));
-    }
-    return out;
-}
-
-size_t countPrefix(const std::vector<std::string>& lines, const std::string& prefix)
-{
-    return static_cast<size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
 }
 
 std::string eventLine(const std::string& device, const std::string& status)
@@ -174,10 +144,10 @@ protected:
         for (const std::string& l : pwtest::logLines()) n += l.find(needle) != std::string::npos;
         return n;
     }
+    // In a log line or in a failed check's message.
     static bool loggedAnywhere(const std::string& needle)
     {
-        for (const std::string& l : pwtest::logLines())
-            if (l.find(needle) != std::string::npos) return true;
+        if (logged(needle)) return true;
         for (const pwtest::Report& r : pwtest::reports())
             if (r.message.find(needle) != std::string::npos) return true;
         return false;
@@ -579,12 +549,15 @@ TEST_F(PortwellServiceTest, DestructionEndsTheLoginAndClosesTheLink)
     EXPECT_TRUE(client->eof());
 }
 
-// A service whose handling of one message type fails with an exception.
+// A service whose handling of one message type fails with an exception:
+// "boom" throws a standard exception, "bang" something else.
 class ThrowingService : public PortwellService {
 protected:
     void inspectPayload(const NS_COM::Payload& payload) override
     {
-        if (payload.type == 5 && payload.data1.size() == 4) throw std::length_error("GConstBuf:copyTo");
+        if (payload.type != 5 || payload.data1.size() != 4) return;
+        if (reinterpret_cast<const char*>(payload.data1.data())[1] == 'a') throw 42;
+        throw std::length_error("GConstBuf:copyTo");
     }
 };
 
@@ -594,14 +567,25 @@ TEST_F(PortwellServiceTest, ExceptionWhileHandlingAMessageEndsOnlyThatLink)
     d_service->setPort(0, htonl(INADDR_LOOPBACK));
     d_service->start();
     d_port = static_cast<uint16_t>(d_service->listener()->boundPort());
-    auto client = loggedIn();
-    client->send(5, "boom");
-    ASSERT_TRUE(runUntil([&] { return client->eof(); }));
-    EXPECT_TRUE(logged("[WARN] PortwellService::handlePayload(127.0.0.1) - GConstBuf:copyTo while handling a "
-                       "message of type 5 - closing the link"));
-    EXPECT_FALSE(d_service->hasLink());
-    EXPECT_FALSE(d_service->hasWrapper());
-    EXPECT_EQ(journalCount("CloseServer"), 1u);
+    const struct {
+        const char* data;
+        const char* log;
+    } cases[] = {
+        {"boom", "[WARN] PortwellService::handlePayload(127.0.0.1) - GConstBuf:copyTo while handling a "
+                 "message of type 5 - closing the link"},
+        {"bang", "[WARN] PortwellService::handlePayload(127.0.0.1) - unknown exception while handling a "
+                 "message of type 5 - closing the link"},
+    };
+    size_t closes = 0;
+    for (const auto& c : cases) {
+        auto client = loggedIn();
+        client->send(5, c.data);
+        ASSERT_TRUE(runUntil([&] { return client->eof(); })) << c.data;
+        EXPECT_TRUE(logged(c.log)) << c.data;
+        EXPECT_FALSE(d_service->hasLink()) << c.data;
+        EXPECT_FALSE(d_service->hasWrapper()) << c.data;
+        EXPECT_EQ(journalCount("CloseServer"), ++closes) << c.data;
+    }
     // The service goes on with the next link.
     auto again = loggedIn();
     again->command(4, 5);

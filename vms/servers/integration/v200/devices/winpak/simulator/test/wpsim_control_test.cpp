@@ -27,15 +27,9 @@ namespace {
 using NS_WPSIM::Controller;
 
 using wpsimtest::kBin;
+using wpsimtest::kServerIid;
 using wpsimtest::run;
-constexpr IID kServerIid = NS_PLAT::guidLiteral("{BF3EBC54-109D-4668-8834-C03B62DF7537}");
-
-template <class... A>
-HRESULT slot(void* obj, int pos, A... args)
-{
-    using Fn = HRESULT (*)(void*, A...);
-    return reinterpret_cast<Fn>((*static_cast<void***>(obj))[pos])(obj, args...);
-}
+using wpsimtest::slot;
 
 void* createServer()
 {

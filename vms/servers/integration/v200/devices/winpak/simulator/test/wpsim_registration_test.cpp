@@ -51,7 +51,7 @@ TEST(Registration, RegsvrRegistersAndCreationLoadsTheSimulator)
     ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(&unk)), S_OK);
     EXPECT_TRUE(simulatorLoaded());
     void* server = nullptr;
-    EXPECT_EQ(unk->QueryInterface(NS_PLAT::guidLiteral("{BF3EBC54-109D-4668-8834-C03B62DF7537}"), &server), S_OK);
+    EXPECT_EQ(unk->QueryInterface(wpsimtest::kServerIid, &server), S_OK);
     static_cast<IUnknown*>(server)->Release();
     unk->Release();
     CoUninitialize();

@@ -25,16 +25,8 @@ using NS_WPSIM::Controller;
 using NS_WPSIM::Method;
 using NS_WPSIM::MethodScript;
 
-// IID of the server interface, written out here on purpose.
-constexpr IID kServerIid = NS_PLAT::guidLiteral("{BF3EBC54-109D-4668-8834-C03B62DF7537}");
-
-// Calls the method at `pos` of the object's method table.
-template <class... A>
-HRESULT slot(void* obj, int pos, A... args)
-{
-    using Fn = HRESULT (*)(void*, A...);
-    return reinterpret_cast<Fn>((*static_cast<void***>(obj))[pos])(obj, args...);
-}
+using wpsimtest::kServerIid;
+using wpsimtest::slot;
 
 struct Record {
     BSTR name;

@@ -1,5 +1,6 @@
 #pragma once
-// Helpers of the simulator's tests: a temporary registry and a recording sink.
+// Helpers of the simulator's tests: a temporary registry, raw calls on the
+// server object and a recording sink.
 
 #include "core_readfile.h"
 #include "plat_com_runtime.h"
@@ -23,6 +24,19 @@ namespace wpsimtest {
 
 // The folder of the staged programs.
 inline const std::string kBin = std::string(PORTWELL_STAGE_DIR) + "/bin";
+
+// IID of the server interface, written out here on purpose: the tests pin
+// the simulator's identity and method positions independently of any header
+// that declares the server interface.
+inline constexpr IID kServerIid = NS_PLAT::guidLiteral("{BF3EBC54-109D-4668-8834-C03B62DF7537}");
+
+// Calls the method at `pos` of the object's method table.
+template <class... A>
+HRESULT slot(void* obj, int pos, A... args)
+{
+    using Fn = HRESULT (*)(void*, A...);
+    return reinterpret_cast<Fn>((*static_cast<void***>(obj))[pos])(obj, args...);
+}
 
 // Runs a command; answers its exit code and its output (stdout and stderr).
 inline int run(const std::string& cmd, std::string* output)

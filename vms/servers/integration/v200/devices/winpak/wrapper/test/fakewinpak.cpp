@@ -11,11 +11,7 @@ namespace {
 std::atomic<int> g_answer{FakeNullArray};
 std::atomic<int> g_live{0};
 
-} // namespace
-
-namespace {
-
-const IID kServerIid = NS_PLAT::guidLiteral("{BF3EBC54-109D-4668-8834-C03B62DF7537}");
+constexpr IID kServerIid = ComInterfaceTraits<IMTSCBServer>::iid;
 
 class FakeServer final : public IMTSCBServer {
 public:

@@ -1,12 +1,10 @@
 // VelWinPakWrapper against the WinPak simulator: login, logout, device list,
 // events and commands, with standard output compared line by line.
 
-#include "latchkit_testsupport.h"
+#include "latchkit_simulatorsupport.h"
 
 #include "fakewinpak.h"
 #include "velwinpakwrapper.h"
-
-#include "wpsim_controller.h"
 
 #include "plat_com_registry.h"
 #include "plat_com_runtime.h"
@@ -14,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,48 +23,14 @@ using NS_WPSIM::MethodScript;
 
 namespace {
 
-// The simulator library this program is linked with, so that the server
-// objects COM creates and the controller are one and the same simulator.
-std::string simulatorPath()
-{
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&Controller::instance), &info) == 0 || info.dli_fname == nullptr)
-        return kStageBin + "/libwpsim.so";
-    return info.dli_fname;
-}
 const char kProgIdClsid[] = "HKLM\\Software\\Classes\\accw.MTSCBServer\\CLSID";
 
 // Once per test program: a private registry with the simulator and the
 // bridge registered in it.
 void registerServers()
 {
-    static const bool done = [] {
-        useTemporaryRegistry();
-        auto simRegister = entryPoint<PFN_DllRegisterServer>(simulatorPath(), "DllRegisterServer");
-        auto latchkitRegister = entryPoint<PFN_DllRegisterServer>(kLatchkitPath, "DllRegisterServer");
-        return simRegister && latchkitRegister && simRegister() == S_OK && latchkitRegister() == S_OK;
-    }();
+    static const bool done = registerSimulatorAndBridge();
     ASSERT_TRUE(done);
-}
-
-// The journal's texts (without time and thread) from index `from` on.
-std::vector<std::string> journalSince(size_t from)
-{
-    std::vector<std::string> out;
-    const std::vector<std::string> all = Controller::instance().journal();
-    for (size_t i = from; i < all.size(); ++i) {
-        const std::string& line = all[i];
-        const size_t first = line.find(' ');
-        const size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
-        out.push_back(second == std::string::npos ? line : line.substr(second + 1));
-    }
-    return out;
-}
-
-size_t countPrefix(const std::vector<std::string>& lines, const std::string& prefix)
-{
-    return static_cast<size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
 }
 
 MethodScript answer(HRESULT result)
