@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <exception>
-#include <optional>
 #include <utility>
 #include <vector>
 
 #include "core_assert.h"
 #include "core_v2masterlogger.h"
+#include "core_varargs.h"
+#include "kern_dispatchguard_inline.h"
 #include "plat_process.h"
 #include "xml_xnode.h"
 
@@ -254,22 +254,22 @@ void PortwellService::handlePayload(NS_COM::PayloadConnection* connection, const
         startApi();
         if (d_connection && !d_loginTimer.isRunning()) d_loginTimer.start(d_loginRetryMs);
     };
-    std::optional<std::string> fault;
-    try {
-        inspectPayload(payload);
-        if (payload.type == MSG_COMMAND) {
-            processCommand(GConstBuf(payload.data1));
-        } else if (payload.type == MSG_LOGIN) {
-            login(payload);
-        }
-    } catch (const std::exception& e) {
-        fault = e.what();
-    } catch (...) {
-        fault = "unknown exception";
-    }
-    if (!fault) return;
-    LOGF(WARN, "(%s) - %s while handling a message of type %u - closing the link", d_clientAddress, *fault,
-         payload.type);
+    PW_LOG_FN_CACHED(pw_fn_);
+    const bool handled = NS_KERN::dispatchGuarded(
+        NS_KERN::CaughtException::WARN_AND_END, pw_fn_,
+        [&] {
+            inspectPayload(payload);
+            if (payload.type == MSG_COMMAND) {
+                processCommand(GConstBuf(payload.data1));
+            } else if (payload.type == MSG_LOGIN) {
+                login(payload);
+            }
+        },
+        [&](const char* what) {
+            return NS_CORE::VarArgs::format("(%s) - %s while handling a message of type %u - closing the link",
+                                            d_clientAddress, what ? what : "unknown exception", payload.type);
+        });
+    if (handled) return;
     if (d_connection && d_connection.get() == connection) {
         d_connection->disconnect();
         dropLink();
