@@ -1,7 +1,7 @@
 #pragma once
 // Test helpers of the kernel tests: a hand-driven tick clock, capture of
-// failed checks and log lines, a scripted wait for the loop, and a forked
-// child for process-wide state.
+// failed checks and log lines, a scripted wait for the loop, the real loop run
+// until a condition holds, and a forked child for process-wide state.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -16,10 +16,11 @@
 #include <vector>
 
 #include "core_assert.h"
-#include "../../../core/test/core_logcapture.h"
+#include "core_logcapture.h"
 #include "core_clock.h"
 #include "core_v2masterlogger.h"
 #include "kern_kernel.h"
+#include "kern_repeattimer.h"
 #include "kern_timerpriorityqueue.h"
 #include "plat_wait.h"
 
@@ -129,6 +130,48 @@ struct ScriptedWait {
         return 0;
     }
 };
+
+// Runs kernel's real loop until done() holds, asked every pollMs through a
+// repeating timer, or until ms of real time have passed; true when done()
+// held. The loop also ends when the code under test stops it.
+inline bool runUntil(NS_KERN::Kernel& kernel, const std::function<bool()>& done, int ms = 10000, int pollMs = 1)
+{
+    if (done()) return true;
+    bool ok = false;
+    NS_KERN::RepeatTimer poll("kerntest:poll");
+    poll.d_callback = [&] {
+        if (!done()) return true;
+        ok = true;
+        kernel.setStillRunning(false);
+        return false;
+    };
+    NS_KERN::RepeatTimer deadline("kerntest:deadline");
+    deadline.d_callback = [&] {
+        kernel.setStillRunning(false);
+        return false;
+    };
+    poll.start(pollMs);
+    deadline.start(ms);
+    kernel.run();
+    return ok || done();
+}
+
+// Runs kernel's real loop until the code under test stops it, at most ms of
+// real time; false when the time ran out. No timer of its own wakes the loop
+// before then, so the loop passes are the code's own.
+inline bool runFor(NS_KERN::Kernel& kernel, int ms)
+{
+    bool timedOut = false;
+    NS_KERN::RepeatTimer deadline("kerntest:deadline");
+    deadline.d_callback = [&] {
+        timedOut = true;
+        kernel.setStillRunning(false);
+        return false;
+    };
+    deadline.start(ms);
+    kernel.run();
+    return !timedOut;
+}
 
 // Runs body in a forked child; its result is the exit code. Output is collected.
 struct ChildResult {

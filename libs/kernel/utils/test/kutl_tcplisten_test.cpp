@@ -115,32 +115,14 @@ protected:
         Capture::TearDown();
     }
     // Runs the real loop until stopped, at most ms of real time.
-    bool runFor(int ms)
-    {
-        bool timedOut = false;
-        NS_KERN::RepeatTimer deadline("deadline");
-        deadline.d_callback = [&] {
-            timedOut = true;
-            d_kernel->setStillRunning(false);
-            return false;
-        };
-        deadline.start(ms);
-        d_kernel->run();
-        return !timedOut;
-    }
+    bool runFor(int ms) { return kerntest::runFor(*d_kernel, ms); }
 
     // Runs the loop until the server side has closed client (the client reads
     // end of stream), at most ms milliseconds; false when the time ran out.
     bool runUntilClosedByServer(int client, int ms)
     {
-        NS_KERN::RepeatTimer poll("poll");
-        poll.d_callback = [&] {
-            char c;
-            if (::recv(client, &c, 1, MSG_DONTWAIT) == 0) d_kernel->setStillRunning(false);
-            return true;
-        };
-        poll.start(10);
-        return runFor(ms);
+        char c;
+        return kerntest::runUntil(*d_kernel, [&] { return ::recv(client, &c, 1, MSG_DONTWAIT) == 0; }, ms, 10);
     }
     NS_KERN::TimerPriorityQueue& queue()
     {

@@ -324,29 +324,7 @@ protected:
     }
     // Runs the loop until done() holds (checked every millisecond), at most
     // ms of real time; false when the time ran out.
-    bool runUntil(const std::function<bool()>& done, int ms = 10000)
-    {
-        if (done()) return true;
-        bool ok = false;
-        NS_KERN::RepeatTimer poll("poll");
-        poll.d_callback = [&] {
-            if (done()) {
-                ok = true;
-                d_kernel->setStillRunning(false);
-            }
-            return true;
-        };
-        NS_KERN::RepeatTimer deadline("deadline");
-        deadline.d_callback = [&] {
-            d_kernel->setStillRunning(false);
-            return false;
-        };
-        poll.start(1);
-        deadline.start(ms);
-        d_kernel->setStillRunning(true);
-        d_kernel->run();
-        return ok;
-    }
+    bool runUntil(const std::function<bool()>& done, int ms = 10000) { return kerntest::runUntil(*d_kernel, done, ms); }
     // A few loop passes.
     void spin(int ms = 20)
     {

@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -21,11 +20,12 @@
 #include <vector>
 
 #include "com2_managedstreamconnection.h"
-#include "../../../../core/test/core_logcapture.h"
+#include "core_logcapture.h"
 #include "core_assert.h"
 #include "core_v2masterlogger.h"
 #include "kern_repeattimer.h"
 #include "kern_stdkernel.h"
+#include "kern_testsupport.h"
 
 namespace c2test {
 
@@ -63,28 +63,7 @@ protected:
 
     // Runs the loop until done() holds (checked every pass through a 0 ms
     // poll) or ms of real time have gone; true when done() held.
-    bool runUntil(const std::function<bool()>& done, int ms = 10000)
-    {
-        if (done()) return true;
-        bool ok = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        NS_KERN::RepeatTimer poll("poll");
-        poll.d_callback = [&] {
-            if (done()) {
-                ok = true;
-                d_kernel->setStillRunning(false);
-                return false;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                d_kernel->setStillRunning(false);
-                return false;
-            }
-            return true;
-        };
-        poll.start(1);
-        d_kernel->run();
-        return ok;
-    }
+    bool runUntil(const std::function<bool()>& done, int ms = 10000) { return kerntest::runUntil(*d_kernel, done, ms); }
     // Runs n loop passes' worth of 0 ms work (timers started with 0 ms).
     void runPasses(int n)
     {

@@ -14,6 +14,7 @@
 #include "crypt_rsawrapper.h"
 #include "kern_repeattimer.h"
 #include "kern_stdkernel.h"
+#include "kern_testsupport.h"
 #include "plat_process.h"
 
 #include <gtest/gtest.h>
@@ -83,29 +84,8 @@ protected:
     }
 
     // Runs the loop until pred holds or ms have passed; pred's last answer.
-    bool runUntil(const std::function<bool()>& pred, int ms = 5000)
-    {
-        if (pred()) return true;
-        const uint64_t deadline = NS_PLAT::tickCountMs() + static_cast<uint64_t>(ms);
-        bool result = false;
-        NS_KERN::RepeatTimer check("portwellservice_test:check");
-        check.d_callback = [&] {
-            result = pred();
-            if (result || NS_PLAT::tickCountMs() >= deadline) {
-                d_kernel->setStillRunning(false);
-                return false;
-            }
-            return true;
-        };
-        check.start(5);
-        d_kernel->run();
-        return result || pred();
-    }
-    void runFor(int ms)
-    {
-        const uint64_t until = NS_PLAT::tickCountMs() + static_cast<uint64_t>(ms);
-        runUntil([&] { return NS_PLAT::tickCountMs() >= until; }, ms + 1000);
-    }
+    bool runUntil(const std::function<bool()>& pred, int ms = 5000) { return kerntest::runUntil(*d_kernel, pred, ms, 5); }
+    void runFor(int ms) { kerntest::runFor(*d_kernel, ms); }
 
     std::vector<std::string> journal() const { return journalSince(d_journalStart); }
     size_t journalCount(const std::string& prefix) const { return countPrefix(journal(), prefix); }
