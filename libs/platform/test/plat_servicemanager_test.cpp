@@ -15,11 +15,11 @@
 #include <mutex>
 #include <vector>
 
-#include "../../core/test/core_readfile.h"
+#include "core_readfile.h"
 #include "plat_diagnostics.h"
 #include "plat_notifysocket.h"
 #include "plat_servicemanager.h"
-#include "../../core/test/core_tempdir.h"
+#include "core_tempdir.h"
 
 using namespace NS_PLAT;
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../../core/test/core_checkcapture.h"
+#include "core_checkcapture.h"
 #include "utl_bytequeue.h"
 
 namespace {

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "../../core/test/core_readfile.h"
-#include "../../core/test/core_checkcapture.h"
-#include "../../core/test/core_childprocess.h"
-#include "../../core/test/core_tempdir.h"
+#include "core_readfile.h"
+#include "core_checkcapture.h"
+#include "core_childprocess.h"
+#include "core_tempdir.h"
 #include "core_clock.h"
 #include "utl_file.h"
 #include "utl_filelogger.h"

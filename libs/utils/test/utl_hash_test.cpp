@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../../core/test/core_checkcapture.h"
+#include "core_checkcapture.h"
 #include "utl_hash.h"
 
 namespace {

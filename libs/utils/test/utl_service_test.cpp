@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "../../core/test/core_checkcapture.h"
-#include "../../core/test/core_tempdir.h"
+#include "core_checkcapture.h"
+#include "core_tempdir.h"
 #include "core_dir.h"
 #include "core_socketfunctions.h"
 #include "core_v2masterlogger.h"

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "../../core/test/core_readfile.h"
-#include "../../core/test/core_tempdir.h"
-#include "../../platform/test/plat_notifysocket.h"
+#include "core_readfile.h"
+#include "core_tempdir.h"
+#include "plat_notifysocket.h"
 #include "plat_signal.h"
 
 extern char** environ;

@@ -14,10 +14,10 @@
 #include <sstream>
 #include <thread>
 
-#include "../../core/test/core_readfile.h"
-#include "../../core/test/core_checkcapture.h"
-#include "../../core/test/core_childprocess.h"
-#include "../../core/test/core_tempdir.h"
+#include "core_readfile.h"
+#include "core_checkcapture.h"
+#include "core_childprocess.h"
+#include "core_tempdir.h"
 #include "core_minidump.h"
 #include "utl_watchdog.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "vmspeer_keys.h"
-#include "../../../libs/core/test/core_tempdir.h"
+#include "core_tempdir.h"
 
 namespace {
 

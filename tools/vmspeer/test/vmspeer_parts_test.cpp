@@ -14,7 +14,7 @@
 #include "vmspeer_options.h"
 #include "vmspeer_password.h"
 #include "xml_xnode.h"
-#include "../../../libs/core/test/core_tempdir.h"
+#include "core_tempdir.h"
 
 namespace NS_VMSPEER {
 namespace {

@@ -22,7 +22,7 @@
 
 #include "core_readfile.h"
 #include "vmspeer_testendpoint.h"
-#include "../../../libs/core/test/core_tempdir.h"
+#include "core_tempdir.h"
 
 namespace {
 

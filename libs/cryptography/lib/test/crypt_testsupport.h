@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "../../../core/test/core_readfile.h"
+#include "core_readfile.h"
 #include "core_assert.h"
 #include "core_v2masterlogger.h"
-#include "../../../core/test/core_tempdir.h"
+#include "core_tempdir.h"
 #include "core_guniquebuf.h"
 
 namespace crypttest {

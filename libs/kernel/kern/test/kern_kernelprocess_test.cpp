@@ -24,7 +24,7 @@
 #include "kern_repeattimer.h"
 #include "kern_stdkernel.h"
 #include "plat_signal.h"
-#include "../../../core/test/core_tempdir.h"
+#include "core_tempdir.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // registration and the event sink part.
 
 #include "plat_com_classlib_inline.h"
-#include "../../../core/test/core_tempdir.h"
+#include "core_tempdir.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "plat_com_registry.h"
 
 #include "plat_com_runtime.h"
-#include "../../../core/test/core_tempdir.h"
+#include "core_tempdir.h"
 
 #include <gtest/gtest.h>
 

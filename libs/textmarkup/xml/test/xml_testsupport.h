@@ -14,11 +14,11 @@
 
 #include <unistd.h>
 
-#include "../../../core/test/core_readfile.h"
+#include "core_readfile.h"
 #include "core_assert.h"
 #include "core_guniquebuf.h"
 #include "core_v2masterlogger.h"
-#include "../../../core/test/core_tempdir.h"
+#include "core_tempdir.h"
 
 namespace MarkupTest {
 
