@@ -34,9 +34,12 @@ using NS_CORE::TestInterface;
 
 constexpr int kReportPort = 25123;
 
-// The failing sites; their lines go into the exclusion list.
+// The failing sites; their lines go into the exclusion list, so each check
+// and the constant that names its line share one line.
+// clang-format off
 bool failFirst() { return GASSERT(1 == 2, "first <site>"); } constexpr int kFirstLine = __LINE__;
 bool failSecond() { return GASSERT(2 == 3, "second & site"); } constexpr int kSecondLine = __LINE__;
+// clang-format on
 
 // ---- the helper side, run in a copy of this program ----
 
