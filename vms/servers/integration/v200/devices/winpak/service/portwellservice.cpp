@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core_assert.h"
+#include "core_string.h"
 #include "core_v2masterlogger.h"
 #include "core_varargs.h"
 #include "kern_dispatchguard_inline.h"
@@ -414,14 +415,21 @@ void PortwellService::processCommand(const GConstBuf& data)
         LOGR(PER_QUARTER_HOUR, WARN, "Failed to load COMMAND xml");
         return;
     }
-    const NS_XML::XNode::Counters before = NS_XML::XNode::counters();
-    const int id = root.child("id").toInt();
-    const int command = root.child("command").toInt();
-    const int time = root.hasChild("time") ? root.child("time").toInt() : 0;
-    // A number that does not fit 32 bits fails its conversion; a negative
-    // time is no time at all. Negative ids are device numbers of 2^31 and
-    // above, as the device list sends them.
-    if (NS_XML::XNode::missedSince(before) || NS_XML::XNode::conversionFailedSince(before) || time < 0) {
+    // Each number is a whole decimal integer or the command is refused: a
+    // text that only starts with one ("12abc") or is one in another notation
+    // ("0x10") must not reach a device the server never named. A missing
+    // element reads as an empty text, a number that does not fit 32 bits is
+    // refused too, and a negative time is no time at all. Negative ids are
+    // device numbers of 2^31 and above, as the device list sends them.
+    const auto number = [&root](std::string_view name, int& out) {
+        return NS_CORE::String::toIntStrict(root.child(name).text(), out);
+    };
+    int id = 0;
+    int command = 0;
+    int time = 0;
+    const bool numbers =
+        number("id", id) && number("command", command) && (!root.hasChild("time") || number("time", time));
+    if (!numbers || time < 0) {
         LOGR(PER_QUARTER_HOUR, WARN, "Recieved xml for COMMAND is missing critical data.");
         root.dumpElided(INFO, {"username"});
         CHECKF(false);
