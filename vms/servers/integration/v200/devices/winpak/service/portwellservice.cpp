@@ -195,17 +195,33 @@ void PortwellService::dropLink()
     d_loginTimer.stop();
     if (d_wrapper) {
         resetRestartParameters();
-        d_pollTimer.stop();
-        destroyWrapper();
+        endLogin();
     }
+}
+
+template <typename Call>
+auto PortwellService::callBridge(Call&& call) -> decltype(call())
+{
+    // The bridge library writes its own lines to standard output: flushing
+    // on both sides of the call keeps them in order with the service's.
+    struct FlushAfter {
+        ~FlushAfter() { std::fflush(stdout); }
+    };
+    std::fflush(stdout);
+    const FlushAfter after{};
+    return call();
 }
 
 void PortwellService::destroyWrapper()
 {
     if (!d_wrapper) return;
-    std::fflush(stdout);  // the library writes its own lines to standard output
-    d_wrapper.reset();
-    std::fflush(stdout);
+    callBridge([this] { d_wrapper.reset(); });
+}
+
+void PortwellService::endLogin()
+{
+    d_pollTimer.stop();
+    destroyWrapper();
 }
 
 bool PortwellService::send(uint8_t type, std::string_view bytes)
@@ -283,9 +299,7 @@ void PortwellService::startApi()
     LOG(INFO, "Connecting to API");
     d_wrapper = std::make_unique<VelWinPakWrapper>();
     if (!CHECKF(!d_username.empty())) return;
-    std::fflush(stdout);
-    const bool connected = d_wrapper->wStart(d_username, d_password);
-    std::fflush(stdout);
+    const bool connected = callBridge([this] { return d_wrapper->wStart(d_username, d_password); });
     if (connected) {
         LOG(INFO, "Login succeeded");
         send(MSG_STATUS, TEXT_LOGIN_OK);
@@ -322,13 +336,11 @@ bool PortwellService::isWinpakRestarting() const
 void PortwellService::parseDeviceList()
 {
     if (!CHECKF(d_wrapper != nullptr && d_connection != nullptr)) return;
-    std::fflush(stdout);
-    const std::vector<VelWinPakWrapper::Device_Data> devices = d_wrapper->wGetDeviceList();
-    std::fflush(stdout);
+    const std::vector<VelWinPakWrapper::Device_Data> devices =
+        callBridge([this] { return d_wrapper->wGetDeviceList(); });
     if (devices.empty()) {
         LOG(WARN, "Device list empty restaring wrapper.");
-        d_pollTimer.stop();
-        destroyWrapper();
+        endLogin();
         return;
     }
     LOGF(INFO, "Received Device List of size %d", devices.size());
@@ -341,8 +353,7 @@ void PortwellService::parseDeviceList()
         if (device.name.find("Communication Server") != std::string::npos &&
             (device.status == 801 || device.status == 701)) {
             LOGF(WARN, "Device %s, has state %d - restarting Wrapper", device.name, device.status);
-            d_pollTimer.stop();
-            destroyWrapper();
+            endLogin();
             return;
         }
         LOGRF(PER_MINUTE, INFO, "Sending Device list of size %d", devices.size());
@@ -354,10 +365,10 @@ void PortwellService::parseDeviceList()
 void PortwellService::pollLog()
 {
     if (!d_wrapper) return;
-    std::fflush(stdout);
-    d_wrapper->wUpdateLog();
-    const std::vector<std::string> lines = d_wrapper->wGetLog();
-    std::fflush(stdout);
+    const std::vector<std::string> lines = callBridge([this] {
+        d_wrapper->wUpdateLog();
+        return d_wrapper->wGetLog();
+    });
     // Sent as WinPak hands them out, newest first ...
     for (const std::string& line : lines) send(MSG_EVENT, line);
     // ... but read in the order they happened, so that an offline and an
@@ -366,10 +377,9 @@ void PortwellService::pollLog()
     if (!isWinpakRestarting()) return;
     LOGR(PER_MINUTE, WARN, "Winpak software is restarting");
     if (!d_restartTimer.isRunning()) d_restartTimer.start(d_restartWaitMs);
-    d_pollTimer.stop();
     d_loginTimer.stop();
     send(MSG_STATUS, TEXT_RESET);
-    destroyWrapper();
+    endLogin();
 }
 
 void PortwellService::parseRestartDetection(std::string_view line)
@@ -436,17 +446,17 @@ void PortwellService::processCommand(const GConstBuf& data)
         return;
     }
     const auto device = static_cast<unsigned int>(id);
-    std::fflush(stdout);
-    switch (command) {
-    case 1: d_wrapper->wShunt(device); break;
-    case 2: d_wrapper->wUnshunt(device); break;
-    case 3: d_wrapper->wEnergize(device); break;
-    case 4: d_wrapper->wDeEnergize(device); break;
-    case 5: d_wrapper->wLock(device); break;
-    case 6: d_wrapper->wUnlock(device); break;
-    case 7: d_wrapper->wPulse(device); break;
-    case 8: d_wrapper->wPulseForSeconds(device, static_cast<unsigned int>(time)); break;
-    default: break;
-    }
-    std::fflush(stdout);
+    callBridge([&] {
+        switch (command) {
+        case 1: d_wrapper->wShunt(device); break;
+        case 2: d_wrapper->wUnshunt(device); break;
+        case 3: d_wrapper->wEnergize(device); break;
+        case 4: d_wrapper->wDeEnergize(device); break;
+        case 5: d_wrapper->wLock(device); break;
+        case 6: d_wrapper->wUnlock(device); break;
+        case 7: d_wrapper->wPulse(device); break;
+        case 8: d_wrapper->wPulseForSeconds(device, static_cast<unsigned int>(time)); break;
+        default: break;
+        }
+    });
 }
