@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "comif_servicemessages.h"
 #include "core_assert.h"
 #include "core_string.h"
 #include "core_v2masterlogger.h"
@@ -16,6 +17,8 @@
 #include "plat_process.h"
 #include "xml_xnode.h"
 
+namespace ServiceMessage = NS_COMIF::ServiceMessage;
+namespace ServiceStatus = NS_COMIF::ServiceStatus;
 using NS_CORE::INFO;
 using NS_CORE::WARN;
 
@@ -175,7 +178,7 @@ void PortwellService::handleLinkUp(NS_COM::PayloadConnection* connection, uint32
     }
     d_connection = std::move(up);
     d_clientAddress = address;
-    send(MSG_STATUS, TEXT_LINK_UP);
+    send(ServiceMessage::STATUS, ServiceStatus::LINK_UP);
 }
 
 void PortwellService::handleLinkDown(NS_COM::PayloadConnection* connection)
@@ -276,9 +279,9 @@ void PortwellService::handlePayload(NS_COM::PayloadConnection* connection, const
         NS_KERN::CaughtException::WARN_AND_END, pw_fn_,
         [&] {
             inspectPayload(payload);
-            if (payload.type == MSG_COMMAND) {
+            if (payload.type == ServiceMessage::COMMAND) {
                 processCommand(GConstBuf(payload.data1));
-            } else if (payload.type == MSG_LOGIN) {
+            } else if (payload.type == ServiceMessage::LOGIN) {
                 login(payload);
             }
         },
@@ -302,12 +305,12 @@ void PortwellService::startApi()
     const bool connected = callBridge([this] { return d_wrapper->wStart(d_username, d_password); });
     if (connected) {
         LOG(INFO, "Login succeeded");
-        send(MSG_STATUS, TEXT_LOGIN_OK);
+        send(ServiceMessage::STATUS, ServiceStatus::LOGIN_SUCCEEDED);
         parseDeviceList();
         return;
     }
     LOGRF(PER_MINUTE, WARN, "Server failed to connect for user \"%s\", restarting wrapper.", d_username);
-    send(MSG_STATUS, TEXT_LOGIN_FAILED);
+    send(ServiceMessage::STATUS, ServiceStatus::LOGIN_FAILED);
     destroyWrapper();
 }
 
@@ -357,7 +360,7 @@ void PortwellService::parseDeviceList()
             return;
         }
         LOGRF(PER_MINUTE, INFO, "Sending Device list of size %d", devices.size());
-        send(MSG_DEVICE, GConstBuf(doc.save()));
+        send(ServiceMessage::DEVICE, GConstBuf(doc.save()));
     }
     if (!d_pollTimer.isRunning()) d_pollTimer.start(POLL_PERIOD_MS);
 }
@@ -370,7 +373,7 @@ void PortwellService::pollLog()
         return d_wrapper->wGetLog();
     });
     // Sent as WinPak hands them out, newest first ...
-    for (const std::string& line : lines) send(MSG_EVENT, line);
+    for (const std::string& line : lines) send(ServiceMessage::EVENT, line);
     // ... but read in the order they happened, so that an offline and an
     // online line of one server within a poll end in the later state.
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) parseRestartDetection(*it);
@@ -378,7 +381,7 @@ void PortwellService::pollLog()
     LOGR(PER_MINUTE, WARN, "Winpak software is restarting");
     if (!d_restartTimer.isRunning()) d_restartTimer.start(d_restartWaitMs);
     d_loginTimer.stop();
-    send(MSG_STATUS, TEXT_RESET);
+    send(ServiceMessage::STATUS, ServiceStatus::RESET);
     endLogin();
 }
 

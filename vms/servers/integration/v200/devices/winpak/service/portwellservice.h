@@ -7,10 +7,9 @@
 // commands, and ends and renews the WinPak login when WinPak restarts or the
 // link goes down.
 //
-// Message types of the link (the first part carries the data):
-//   in 1   login: XML with "username" and "password"
-//   in 5   command: XML with "id", "command" and optionally "time"
-//   out 1  status text;  out 2  one WinPak event line;  out 3  one device
+// Message types of the link and the status texts: comif_servicemessages.h
+// (in: login, command; out: status text, WinPak event line, device). Other
+// types from the server are ignored.
 //
 // Only a link that is up counts: an accepted connection is pending until its
 // key is checked and the hellos are exchanged. Pending connections hold no
@@ -76,20 +75,6 @@ public:
     static constexpr int64_t RESTART_WAIT_MS = 60000;
     static constexpr int64_t PENDING_TIMEOUT_MS = 10000;
     static constexpr size_t MAX_PENDING = 8;
-
-    // Message types.
-    static constexpr uint8_t MSG_LOGIN = 1;
-    static constexpr uint8_t MSG_STATUS = 1;
-    static constexpr uint8_t MSG_EVENT = 2;
-    static constexpr uint8_t MSG_DEVICE = 3;
-    static constexpr uint8_t MSG_COMMAND = 5;
-
-    // Status texts of type 1, as the server expects them.
-    static constexpr std::string_view TEXT_LINK_UP = "Tcp Connection Successfull.";
-    static constexpr std::string_view TEXT_LOGIN_OK = "Server login succeeded";
-    static constexpr std::string_view TEXT_LOGIN_FAILED =
-        "Server failed to connect, check username and password, make sure WinPak software is installed and running.";
-    static constexpr std::string_view TEXT_RESET = "Reset Wrapper";
 
     PortwellService();
     ~PortwellService() override;
