@@ -3,6 +3,7 @@
 #include <absl/strings/escaping.h>
 #include <absl/strings/numbers.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -51,6 +52,26 @@ bool String::toInt(std::string_view text, int& out)
         return false;
     CHECKF(false, std::string(text));
     out = scanned;
+    return true;
+}
+
+bool String::toIntStrict(std::string_view text, int& out)
+{
+    const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    if (text.empty())
+        return false;
+    // from_chars takes a minus but no plus, base 10 only, and stops at the
+    // first character that is not a digit.
+    int value = 0;
+    const char* end = text.data() + text.size();
+    const std::from_chars_result r = std::from_chars(text.data(), end, value);
+    if (r.ec != std::errc() || r.ptr != end)
+        return false;
+    out = value;
     return true;
 }
 

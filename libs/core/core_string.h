@@ -16,6 +16,11 @@ public:
     // starts with a number ("12xy") is a check failure and still gives that
     // number. A number that does not fit 32 bits is false.
     static bool toInt(std::string_view text, int& out);
+    // A whole decimal integer and nothing else: ASCII blanks around, an
+    // optional minus, digits. Any other text ("12xy", "0x10", "1e3", "+5",
+    // "12 34", an empty text) and a number that does not fit 32 bits are
+    // false, without a report; out is then unchanged.
+    static bool toIntStrict(std::string_view text, int& out);
 };
 
 // Standard Base64. True: out holds exactly the decoded bytes (no head or tail

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "com_encryptedtcpconnection.h"
+#include "comif_servicemessages.h"
 #include "core_varargs.h"
 #include "rest_types.h"
 #include "kern_singleshottimer.h"
@@ -17,6 +18,7 @@ namespace NS_VMSPEER {
 namespace {
 
 using Mode = NS_COMIF::EncryptionPolicy::Mode;
+namespace ServiceMessage = NS_COMIF::ServiceMessage;
 
 const auto s_start = std::chrono::steady_clock::now();
 
@@ -215,12 +217,12 @@ void Session::sendLogin()
     // The document's bytes are the only copy kept past this point; they are
     // released as soon as the link has written them.
     wipe(d_password);
-    if (!d_client->sendPayload(1, std::move(doc))) {
+    if (!d_client->sendPayload(ServiceMessage::LOGIN, std::move(doc))) {
         std::fprintf(stderr, "vmspeer: the login could not be sent\n");
         return;
     }
     JsonLine l = line("sent");
-    l.add("type", 1).add("kind", "login").add("user", d_options.user);
+    l.add("type", ServiceMessage::LOGIN).add("kind", "login").add("user", d_options.user);
     d_reporter.event(l, "sent login for user " + quoted(d_options.user));
 }
 
@@ -230,13 +232,13 @@ void Session::sendCommands()
     d_commandsSent = true;
     for (const CommandSpec& command : d_options.commands) {
         if (!d_client || !d_client->isUp()) return;
-        if (!d_client->sendPayload(5, GConstBuf(buildCommand(command)))) {
+        if (!d_client->sendPayload(ServiceMessage::COMMAND, GConstBuf(buildCommand(command)))) {
             std::fprintf(stderr, "vmspeer: command %d:%s could not be sent\n", command.id,
                          commandName(command.command));
             continue;
         }
         JsonLine l = line("sent");
-        l.add("type", 5)
+        l.add("type", ServiceMessage::COMMAND)
             .add("kind", "command")
             .add("id", command.id)
             .add("command", command.command)
@@ -251,11 +253,11 @@ void Session::sendCommands()
 void Session::handlePayload(NS_COM::PayloadClient*, const NS_COM::Payload& payload)
 {
     switch (payload.type) {
-    case 1:
-        if (showText(payload, "status") == LOGIN_SUCCEEDED) sendCommands();
+    case ServiceMessage::STATUS:
+        if (showText(payload, "status") == NS_COMIF::ServiceStatus::LOGIN_SUCCEEDED) sendCommands();
         break;
-    case 2: showText(payload, "event"); break;
-    case 3: showDevice(payload); break;
+    case ServiceMessage::EVENT: showText(payload, "event"); break;
+    case ServiceMessage::DEVICE: showDevice(payload); break;
     default: {
         JsonLine l = line("received");
         l.add("type", payload.type)
@@ -285,7 +287,7 @@ void Session::showDevice(const NS_COM::Payload& payload)
     Device device;
     std::string error;
     JsonLine l = line("received");
-    l.add("type", 3).add("kind", "device");
+    l.add("type", ServiceMessage::DEVICE).add("kind", "device");
     if (!decodeDevice(GBufView(payload.data1.data(), payload.data1.size()), device, error)) {
         const std::string text = bytesText(payload.data1);
         l.add("error", error);

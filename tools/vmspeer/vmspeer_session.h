@@ -20,9 +20,6 @@ namespace NS_VMSPEER {
 
 class Session : public NS_COM::PayloadClientOwner {
 public:
-    // The status text after which the commands are sent.
-    static constexpr const char* LOGIN_SUCCEEDED = "Server login succeeded";
-
     // key: the server's private key (Encrypted mode); password: used only for
     // the login document and wiped when the session ends.
     Session(const Options& options, Reporter& reporter, NS_CRYPT::RSAWrapper&& key, std::string&& password);

@@ -185,6 +185,51 @@ TEST_F(Text, StringToInt)
     }
 }
 
+TEST_F(Text, StringToIntStrictTakesOnlyAWholeDecimalInteger)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        int value;
+    };
+    const std::vector<Case> cases = {
+        {"12", true, 12},
+        {" 12 ", true, 12},
+        {"\t\r\n12\n", true, 12},
+        {"-1", true, -1},
+        {"007", true, 7},
+        {"2147483647", true, 2147483647},
+        {"-2147483648", true, INT32_MIN},
+        {"12abc", false, -5},
+        {"0x10", false, -5},
+        {"1e3", false, -5},
+        {"12 34", false, -5},
+        {"1.0", false, -5},
+        {"", false, -5},
+        {"  ", false, -5},
+        {"+", false, -5},
+        {"-", false, -5},
+        {"+5", false, -5},
+        {"--5", false, -5},
+        {"- 5", false, -5},
+        {"2147483648", false, -5},
+        {"-2147483649", false, -5},
+        {"99999999999", false, -5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        pwtest::reports().clear();
+        int v = -5;
+        EXPECT_EQ(String::toIntStrict(c.text, v), c.ok);
+        EXPECT_EQ(v, c.value);
+        EXPECT_EQ(count(), 0u);
+    }
+    // A view that ends before a digit that follows it in memory.
+    int v = 0;
+    EXPECT_TRUE(String::toIntStrict(std::string_view("123", 2), v));
+    EXPECT_EQ(v, 12);
+}
+
 TEST_F(Text, FixedPointTexts)
 {
     struct Case {

@@ -8,13 +8,17 @@
 #include <utility>
 #include <vector>
 
+#include "comif_servicemessages.h"
 #include "core_assert.h"
+#include "core_string.h"
 #include "core_v2masterlogger.h"
 #include "core_varargs.h"
 #include "kern_dispatchguard_inline.h"
 #include "plat_process.h"
 #include "xml_xnode.h"
 
+namespace ServiceMessage = NS_COMIF::ServiceMessage;
+namespace ServiceStatus = NS_COMIF::ServiceStatus;
 using NS_CORE::INFO;
 using NS_CORE::WARN;
 
@@ -174,7 +178,7 @@ void PortwellService::handleLinkUp(NS_COM::PayloadConnection* connection, uint32
     }
     d_connection = std::move(up);
     d_clientAddress = address;
-    send(MSG_STATUS, TEXT_LINK_UP);
+    send(ServiceMessage::STATUS, ServiceStatus::LINK_UP);
 }
 
 void PortwellService::handleLinkDown(NS_COM::PayloadConnection* connection)
@@ -194,17 +198,33 @@ void PortwellService::dropLink()
     d_loginTimer.stop();
     if (d_wrapper) {
         resetRestartParameters();
-        d_pollTimer.stop();
-        destroyWrapper();
+        endLogin();
     }
+}
+
+template <typename Call>
+auto PortwellService::callBridge(Call&& call) -> decltype(call())
+{
+    // The bridge library writes its own lines to standard output: flushing
+    // on both sides of the call keeps them in order with the service's.
+    struct FlushAfter {
+        ~FlushAfter() { std::fflush(stdout); }
+    };
+    std::fflush(stdout);
+    const FlushAfter after{};
+    return call();
 }
 
 void PortwellService::destroyWrapper()
 {
     if (!d_wrapper) return;
-    std::fflush(stdout);  // the library writes its own lines to standard output
-    d_wrapper.reset();
-    std::fflush(stdout);
+    callBridge([this] { d_wrapper.reset(); });
+}
+
+void PortwellService::endLogin()
+{
+    d_pollTimer.stop();
+    destroyWrapper();
 }
 
 bool PortwellService::send(uint8_t type, std::string_view bytes)
@@ -259,9 +279,9 @@ void PortwellService::handlePayload(NS_COM::PayloadConnection* connection, const
         NS_KERN::CaughtException::WARN_AND_END, pw_fn_,
         [&] {
             inspectPayload(payload);
-            if (payload.type == MSG_COMMAND) {
+            if (payload.type == ServiceMessage::COMMAND) {
                 processCommand(GConstBuf(payload.data1));
-            } else if (payload.type == MSG_LOGIN) {
+            } else if (payload.type == ServiceMessage::LOGIN) {
                 login(payload);
             }
         },
@@ -282,17 +302,15 @@ void PortwellService::startApi()
     LOG(INFO, "Connecting to API");
     d_wrapper = std::make_unique<VelWinPakWrapper>();
     if (!CHECKF(!d_username.empty())) return;
-    std::fflush(stdout);
-    const bool connected = d_wrapper->wStart(d_username, d_password);
-    std::fflush(stdout);
+    const bool connected = callBridge([this] { return d_wrapper->wStart(d_username, d_password); });
     if (connected) {
         LOG(INFO, "Login succeeded");
-        send(MSG_STATUS, TEXT_LOGIN_OK);
+        send(ServiceMessage::STATUS, ServiceStatus::LOGIN_SUCCEEDED);
         parseDeviceList();
         return;
     }
     LOGRF(PER_MINUTE, WARN, "Server failed to connect for user \"%s\", restarting wrapper.", d_username);
-    send(MSG_STATUS, TEXT_LOGIN_FAILED);
+    send(ServiceMessage::STATUS, ServiceStatus::LOGIN_FAILED);
     destroyWrapper();
 }
 
@@ -321,13 +339,11 @@ bool PortwellService::isWinpakRestarting() const
 void PortwellService::parseDeviceList()
 {
     if (!CHECKF(d_wrapper != nullptr && d_connection != nullptr)) return;
-    std::fflush(stdout);
-    const std::vector<VelWinPakWrapper::Device_Data> devices = d_wrapper->wGetDeviceList();
-    std::fflush(stdout);
+    const std::vector<VelWinPakWrapper::Device_Data> devices =
+        callBridge([this] { return d_wrapper->wGetDeviceList(); });
     if (devices.empty()) {
         LOG(WARN, "Device list empty restaring wrapper.");
-        d_pollTimer.stop();
-        destroyWrapper();
+        endLogin();
         return;
     }
     LOGF(INFO, "Received Device List of size %d", devices.size());
@@ -340,12 +356,11 @@ void PortwellService::parseDeviceList()
         if (device.name.find("Communication Server") != std::string::npos &&
             (device.status == 801 || device.status == 701)) {
             LOGF(WARN, "Device %s, has state %d - restarting Wrapper", device.name, device.status);
-            d_pollTimer.stop();
-            destroyWrapper();
+            endLogin();
             return;
         }
         LOGRF(PER_MINUTE, INFO, "Sending Device list of size %d", devices.size());
-        send(MSG_DEVICE, GConstBuf(doc.save()));
+        send(ServiceMessage::DEVICE, GConstBuf(doc.save()));
     }
     if (!d_pollTimer.isRunning()) d_pollTimer.start(POLL_PERIOD_MS);
 }
@@ -353,22 +368,21 @@ void PortwellService::parseDeviceList()
 void PortwellService::pollLog()
 {
     if (!d_wrapper) return;
-    std::fflush(stdout);
-    d_wrapper->wUpdateLog();
-    const std::vector<std::string> lines = d_wrapper->wGetLog();
-    std::fflush(stdout);
+    const std::vector<std::string> lines = callBridge([this] {
+        d_wrapper->wUpdateLog();
+        return d_wrapper->wGetLog();
+    });
     // Sent as WinPak hands them out, newest first ...
-    for (const std::string& line : lines) send(MSG_EVENT, line);
+    for (const std::string& line : lines) send(ServiceMessage::EVENT, line);
     // ... but read in the order they happened, so that an offline and an
     // online line of one server within a poll end in the later state.
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) parseRestartDetection(*it);
     if (!isWinpakRestarting()) return;
     LOGR(PER_MINUTE, WARN, "Winpak software is restarting");
     if (!d_restartTimer.isRunning()) d_restartTimer.start(d_restartWaitMs);
-    d_pollTimer.stop();
     d_loginTimer.stop();
-    send(MSG_STATUS, TEXT_RESET);
-    destroyWrapper();
+    send(ServiceMessage::STATUS, ServiceStatus::RESET);
+    endLogin();
 }
 
 void PortwellService::parseRestartDetection(std::string_view line)
@@ -414,31 +428,38 @@ void PortwellService::processCommand(const GConstBuf& data)
         LOGR(PER_QUARTER_HOUR, WARN, "Failed to load COMMAND xml");
         return;
     }
-    const NS_XML::XNode::Counters before = NS_XML::XNode::counters();
-    const int id = root.child("id").toInt();
-    const int command = root.child("command").toInt();
-    const int time = root.hasChild("time") ? root.child("time").toInt() : 0;
-    // A number that does not fit 32 bits fails its conversion; a negative
-    // time is no time at all. Negative ids are device numbers of 2^31 and
-    // above, as the device list sends them.
-    if (NS_XML::XNode::missedSince(before) || NS_XML::XNode::conversionFailedSince(before) || time < 0) {
+    // Each number is a whole decimal integer or the command is refused: a
+    // text that only starts with one ("12abc") or is one in another notation
+    // ("0x10") must not reach a device the server never named. A missing
+    // element reads as an empty text, a number that does not fit 32 bits is
+    // refused too, and a negative time is no time at all. Negative ids are
+    // device numbers of 2^31 and above, as the device list sends them.
+    const auto number = [&root](std::string_view name, int& out) {
+        return NS_CORE::String::toIntStrict(root.child(name).text(), out);
+    };
+    int id = 0;
+    int command = 0;
+    int time = 0;
+    const bool numbers =
+        number("id", id) && number("command", command) && (!root.hasChild("time") || number("time", time));
+    if (!numbers || time < 0) {
         LOGR(PER_QUARTER_HOUR, WARN, "Recieved xml for COMMAND is missing critical data.");
         root.dumpElided(INFO, {"username"});
         CHECKF(false);
         return;
     }
     const auto device = static_cast<unsigned int>(id);
-    std::fflush(stdout);
-    switch (command) {
-    case 1: d_wrapper->wShunt(device); break;
-    case 2: d_wrapper->wUnshunt(device); break;
-    case 3: d_wrapper->wEnergize(device); break;
-    case 4: d_wrapper->wDeEnergize(device); break;
-    case 5: d_wrapper->wLock(device); break;
-    case 6: d_wrapper->wUnlock(device); break;
-    case 7: d_wrapper->wPulse(device); break;
-    case 8: d_wrapper->wPulseForSeconds(device, static_cast<unsigned int>(time)); break;
-    default: break;
-    }
-    std::fflush(stdout);
+    callBridge([&] {
+        switch (command) {
+        case 1: d_wrapper->wShunt(device); break;
+        case 2: d_wrapper->wUnshunt(device); break;
+        case 3: d_wrapper->wEnergize(device); break;
+        case 4: d_wrapper->wDeEnergize(device); break;
+        case 5: d_wrapper->wLock(device); break;
+        case 6: d_wrapper->wUnlock(device); break;
+        case 7: d_wrapper->wPulse(device); break;
+        case 8: d_wrapper->wPulseForSeconds(device, static_cast<unsigned int>(time)); break;
+        default: break;
+        }
+    });
 }

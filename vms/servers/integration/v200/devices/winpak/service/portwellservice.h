@@ -7,10 +7,9 @@
 // commands, and ends and renews the WinPak login when WinPak restarts or the
 // link goes down.
 //
-// Message types of the link (the first part carries the data):
-//   in 1   login: XML with "username" and "password"
-//   in 5   command: XML with "id", "command" and optionally "time"
-//   out 1  status text;  out 2  one WinPak event line;  out 3  one device
+// Message types of the link and the status texts: comif_servicemessages.h
+// (in: login, command; out: status text, WinPak event line, device). Other
+// types from the server are ignored.
 //
 // Only a link that is up counts: an accepted connection is pending until its
 // key is checked and the hellos are exchanged. Pending connections hold no
@@ -18,6 +17,36 @@
 // at once (the oldest makes room for a newcomer). While a link is up, a
 // connection from another address is closed at once, and one from the same
 // address replaces the link only once it is up itself.
+//
+// States of the service, and what runs in each:
+//
+//   state       link  WinPak login      event poll  login retry  restart wait
+//   idle        none  none              off         off          off (1)
+//   linked      up    none              off         off          off
+//   retrying    up    none              off         on           off
+//   logged in   up    made (wrapper)    on          on (2)       off
+//   restarting  up    none              off         off          on
+//
+//   (1) a restart wait that ran when the link went down goes on; a link that
+//       comes up meanwhile is restarting.
+//   (2) its ticks do nothing while the wrapper exists.
+//
+// What moves between them:
+//   idle        -> linked      a connection comes up (key checked, hellos exchanged)
+//   linked      -> logged in   login message; wStart succeeds and the device list
+//                              is sent whole
+//   linked      -> retrying    login message; wStart fails, or the device list is
+//                              empty or shows the Communication Server offline
+//   retrying    -> logged in   a retry tick logs in the same way
+//   logged in   -> restarting  a poll finds WinPak's three servers offline
+//                              ("Reset Wrapper" is sent)
+//   restarting  -> retrying    the restart wait ends; the next tick logs in
+//   any up      -> linked      the same server's new link comes up (restarting
+//                              stays restarting: its wait goes on)
+//   any         -> idle        the link goes down
+// A login message while restarting only stores the credentials. One with an
+// empty user name leaves an unstarted wrapper: the ticks do nothing until
+// the link goes down.
 
 #include <cstdint>
 #include <deque>
@@ -46,20 +75,6 @@ public:
     static constexpr int64_t RESTART_WAIT_MS = 60000;
     static constexpr int64_t PENDING_TIMEOUT_MS = 10000;
     static constexpr size_t MAX_PENDING = 8;
-
-    // Message types.
-    static constexpr uint8_t MSG_LOGIN = 1;
-    static constexpr uint8_t MSG_STATUS = 1;
-    static constexpr uint8_t MSG_EVENT = 2;
-    static constexpr uint8_t MSG_DEVICE = 3;
-    static constexpr uint8_t MSG_COMMAND = 5;
-
-    // Status texts of type 1, as the server expects them.
-    static constexpr std::string_view TEXT_LINK_UP = "Tcp Connection Successfull.";
-    static constexpr std::string_view TEXT_LOGIN_OK = "Server login succeeded";
-    static constexpr std::string_view TEXT_LOGIN_FAILED =
-        "Server failed to connect, check username and password, make sure WinPak software is installed and running.";
-    static constexpr std::string_view TEXT_RESET = "Reset Wrapper";
 
     PortwellService();
     ~PortwellService() override;
@@ -142,8 +157,13 @@ private:
     // Sends one message whose first part holds bytes; false without a link.
     bool send(uint8_t type, std::string_view bytes);
     bool send(uint8_t type, GConstBuf&& data);
+    // Runs one call into the bridge library and returns its result.
+    template <typename Call>
+    auto callBridge(Call&& call) -> decltype(call());
     // Ends the WinPak login, if any.
     void destroyWrapper();
+    // Stops the event poll and ends the WinPak login.
+    void endLogin();
     // The link-down handling of the current link.
     void dropLink();
     // Closes pending connections that have waited too long.

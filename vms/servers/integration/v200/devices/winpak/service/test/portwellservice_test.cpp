@@ -288,6 +288,84 @@ TEST_F(PortwellServiceTest, InvalidCommandsCallNothing)
     EXPECT_TRUE(logged("Failed to load COMMAND xml"));
 }
 
+// Each of the three numbers must be a whole decimal integer: a text that only
+// starts with one, or is one in another notation, is refused like a missing
+// value, whichever field holds it.
+TEST_F(PortwellServiceTest, CommandNumbersMustBeWholeDecimalIntegers)
+{
+    auto client = loggedIn();
+    runFor(50);
+    struct Case {
+        std::string text;
+        bool number;
+        int64_t value;
+    };
+    const std::vector<Case> cases = {
+        {"12abc", false, 0},
+        {"0x10", false, 0},
+        {"1e3", false, 0},
+        {"12 34", false, 0},
+        {"", false, 0},
+        {"+", false, 0},
+        {"-", false, 0},
+        {"12", true, 12},
+        {" 12 ", true, 12},
+        {"-1", true, -1},
+        {"2147483647", true, 2147483647},
+    };
+    struct Field {
+        const char* name;
+        std::function<std::string(const std::string&)> document;
+        // The call the command makes with the value, empty for none.
+        std::function<std::string(int64_t)> call;
+    };
+    const std::vector<Field> fields = {
+        {"id", [](const std::string& t) { return "<c><id>" + t + "</id><command>5</command></c>"; },
+         [](int64_t v) { return "Lock " + std::to_string(static_cast<uint32_t>(v)) + " -> "; }},
+        // No command has these numbers: a good one does nothing, silently.
+        {"command", [](const std::string& t) { return "<c><id>3</id><command>" + t + "</command></c>"; },
+         [](int64_t) { return std::string(); }},
+        // A negative time is refused on its own.
+        {"time", [](const std::string& t) { return "<c><id>3</id><command>8</command><time>" + t + "</time></c>"; },
+         [](int64_t v) { return v < 0 ? std::string() : "PulseForSeconds 3 0 " + std::to_string(v) + " -> "; }},
+    };
+    const std::string sentinel = "Unlock 4 -> ";
+    size_t sentinels = 0;
+    for (const Field& f : fields) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(f.name) + " \"" + c.text + "\"");
+            const bool refused = !c.number || (f.name == std::string("time") && c.value < 0);
+            const std::string call = c.number ? f.call(c.value) : std::string();
+            const size_t reports = pwtest::reports().size();
+            const size_t before = calls().size();
+            client->send(5, f.document(c.text));
+            client->command(4, 6);
+            ++sentinels;
+            ASSERT_TRUE(runUntil([&] { return journalCount(sentinel) == sentinels; }));
+            std::vector<std::string> made = calls();
+            made.erase(made.begin(), made.begin() + static_cast<std::ptrdiff_t>(before));
+            ASSERT_FALSE(made.empty());
+            EXPECT_EQ(made.back().rfind(sentinel, 0), 0u);
+            made.pop_back();
+            if (call.empty()) {
+                EXPECT_TRUE(made.empty()) << ::testing::PrintToString(made);
+            } else {
+                ASSERT_EQ(made.size(), 1u) << ::testing::PrintToString(made);
+                EXPECT_EQ(made[0].rfind(call, 0), 0u) << made[0];
+            }
+            // A refused command is reported once; a good one not at all.
+            ASSERT_EQ(pwtest::reports().size() - reports, refused ? 1u : 0u);
+            if (refused) {
+                EXPECT_EQ(pwtest::reports().back().condition, "CHECKF");
+            }
+        }
+    }
+    // The missing-data line is written (rate-limited to one) and the dump
+    // shows the tree without its texts.
+    EXPECT_EQ(loggedCount("Recieved xml for COMMAND is missing critical data."), 1u);
+    EXPECT_FALSE(logged("12abc"));
+}
+
 TEST_F(PortwellServiceTest, CommandWithoutLoginIsIgnoredSilently)
 {
     RawClient client(d_port);
