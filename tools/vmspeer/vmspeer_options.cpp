@@ -210,7 +210,9 @@ const OptionDef TOOL_OPTIONS[] = {
      setNumber<&Options::helloMin, 0, UINT32_MAX>},
     {"--no-heartbeat", nullptr, CONNECT, "send no heartbeats (the service then drops the link)",
      setFlag<&Options::heartbeat, false>},
-    {"--heartbeat-ms", "MS", CONNECT, "the heartbeat period (default 20000; for tests)",
+    {"--heartbeat-ms", "MS", CONNECT,
+     "the heartbeat period (default 20000; for tests); the\n"
+     "silence limit of three periods follows it",
      setNumber<&Options::heartbeatMs, 10, 3600000>},
 };
 
@@ -239,8 +241,9 @@ const CommandDef TOOL_COMMANDS[] = {
      "message it receives: status texts (type 1), event lines (type 2) and\n"
      "devices (type 3, as name, id, type and status). Sends the login when\n"
      "--user is given, and the commands once \"Server login succeeded\" has\n"
-     "arrived. Sends a heartbeat after every 20 s without sending and drops\n"
-     "the link after three 20 s periods without anything received.\n"
+     "arrived. Sends one heartbeat in every heartbeat period (20 s) in which\n"
+     "it sent nothing else, and drops the link after three periods in a row\n"
+     "without anything received (60 s by default).\n"
      "Runs until --seconds have passed, Ctrl-C, or the link ends."},
 };
 
