@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,43 @@ TEST(VmsPeerOptions, HelpAnywhere)
                              "--json", "--mode", "--hello-version", "--hello-min", "--no-heartbeat",
                              "--heartbeat-ms", "--verbose"})
         EXPECT_NE(help.find(word), std::string::npos) << word;
+}
+
+// Every option the help lists under "Options of ..." is one the parser takes
+// for the commands of that heading, and the help fits 80 columns.
+TEST(VmsPeerOptions, HelpListsWhatTheParserTakes)
+{
+    std::istringstream help(helpText());
+    std::vector<std::string> commands;
+    size_t listed = 0;
+    for (std::string line; std::getline(help, line);) {
+        EXPECT_LE(line.size(), 80u) << line;
+        if (line.rfind("Options of ", 0) == 0) {
+            commands.clear();
+            std::string names = line.substr(11, line.size() - 12);
+            if (names == "every command") names = "keygen, fingerprint, connect";
+            for (size_t at = 0; at < names.size();) {
+                const size_t end = std::min(names.find(", ", at), names.size());
+                commands.push_back(names.substr(at, end - at));
+                at = end + 2;
+            }
+            continue;
+        }
+        if (line.empty() || line.rfind("Exit codes", 0) == 0) commands.clear();
+        if (commands.empty() || line.rfind("  --", 0) != 0) continue;
+        const std::string option = line.substr(2, line.find(' ', 2) - 2);
+        ++listed;
+        for (const std::string& command : commands) {
+            Options o;
+            std::string error;
+            // A value that no option takes: whatever the error, it is not
+            // that this option is unknown.
+            if (parse({command.c_str(), option.c_str(), "?"}, o, error)) continue;
+            EXPECT_EQ(error.find("unknown option '" + option + "'"), std::string::npos)
+                << command << " " << option << ": " << error;
+        }
+    }
+    EXPECT_EQ(listed, 18u);
 }
 
 TEST(VmsPeerOptions, UsageErrors)
