@@ -129,6 +129,16 @@ bool unitFileText(const std::string& displayName, const std::string& commandLine
         error = "the executable path '" + path + "' is not absolute";
         return false;
     }
+    // The service runs in the installation folder, the parent of the
+    // executable's folder, where a fault's dump and the log belong. The
+    // setting takes the path as it is (no quotes), less trailing blanks.
+    std::string folder = path.substr(0, path.rfind('/'));
+    folder.resize(folder.empty() ? 0 : folder.rfind('/'));
+    if (folder.empty()) folder = "/";
+    if (folder.back() == ' ') {
+        error = "the installation folder '" + folder + "' ends in a blank, which a unit file cannot hold";
+        return false;
+    }
     if (hasControl(displayName)) {
         error = "the display name holds a control character or a line end";
         return false;
@@ -141,6 +151,7 @@ bool unitFileText(const std::string& displayName, const std::string& commandLine
     out += "Description=" + escapeSpecifiers(displayName) + "\n";
     out += "\n[Service]\n";
     out += "Type=notify\n";
+    out += "WorkingDirectory=" + escapeSpecifiers(folder) + "\n";
     out += "ExecStart=" + quoteExecutable(path) + "\n";
     if (!account.empty()) out += "User=" + escapeSpecifiers(account) + "\n";
     out += "\n[Install]\n";

@@ -165,7 +165,8 @@ TEST(ServiceRunner, InstallWritesTheUnitAndItsLinkOnceAndRemoveTakesBoth)
     ASSERT_EQ(runToEnd(s, {s.exe, "service-install"}, env), 0) << readFile(s.out) << readFile(s.log);
     EXPECT_EQ(readFile(s.out), "");
     EXPECT_EQ(readFile(s.err), "");
-    EXPECT_EQ(readFile(unit), replaceAll(readFile(SERVICE_GOLDEN_UNIT), "@EXECUTABLE@", s.exe));
+    EXPECT_EQ(readFile(unit),
+              replaceAll(replaceAll(readFile(SERVICE_GOLDEN_UNIT), "@EXECUTABLE@", s.exe), "@ROOT@", s.root));
     struct stat st{};
     ASSERT_EQ(::stat(unit.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -214,6 +215,7 @@ TEST(ServiceRunner, TheServiceManagerAcceptsTheUnit)
     ASSERT_EQ(runToEnd(s, {s.exe, "service-install"}, {"PORTWELL_UNIT_DIR=" + s.units}), 0) << readFile(s.log);
     const std::string unit = s.units + "/vel_portwell.service";
     EXPECT_NE(readFile(unit).find("ExecStart=\"" + replaceAll(s.exe, "%", "%%") + "\"\n"), std::string::npos);
+    EXPECT_NE(readFile(unit).find("\nWorkingDirectory=" + replaceAll(s.root, "%", "%%") + "\n"), std::string::npos);
     const std::string command = "systemd-analyze verify '" + unit + "' > '" + s.out + "' 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << readFile(s.out);
 }
