@@ -19,7 +19,7 @@
 #include "kern_stdkernel.h"
 #include "portwellservice.h"
 #include "portwellsettings.h"
-#include "portwelltimername.h"
+#include "core_sitename.h"
 #include "utl_service.h"
 
 using NS_CORE::CRIT;
@@ -196,7 +196,7 @@ int Run(int argc, char** argv)
     auto kernel = std::make_unique<NS_KERN::StdKernel>(argc, argv);
     auto service = std::make_unique<PortwellService>();
     service->start();
-    auto runningTimer = std::make_unique<NS_KERN::RepeatTimer>(PORTWELL_TIMER_NAME());
+    auto runningTimer = std::make_unique<NS_KERN::RepeatTimer>(PW_SITE_LINE);
     NS_KERN::Kernel* loop = kernel.get();
     runningTimer->d_callback = [loop] {
         if (!PortwellMain::s_running.load() || PortwellMain::s_stopRequested.load()) loop->setStillRunning(false);
