@@ -16,26 +16,10 @@
 #include <string>
 #include <string_view>
 
+#include "core_sitename.h"
 #include "core_varargs.h"
 
 namespace NS_CORE {
-
-// Base name of a path without directory and extension, computed at compile time.
-template <size_t N>
-struct SiteName {
-    char text[N] = {};
-    constexpr explicit SiteName(const char (&path)[N])
-    {
-        size_t start = 0, end = N - 1;
-        for (size_t i = 0; i + 1 < N; ++i)
-            if (path[i] == '/' || path[i] == '\\') start = i + 1;
-        for (size_t i = N - 1; i > start; --i)
-            if (path[i - 1] == '.') { end = i - 1; break; }
-        size_t j = 0;
-        for (size_t i = start; i < end; ++i) text[j++] = path[i];
-        text[j] = 0;
-    }
-};
 
 class Assert {
 public:
@@ -116,12 +100,6 @@ private:
 };
 
 } // namespace NS_CORE
-
-#define PW_SITE_FILE                                                                   \
-    ([]() -> const char* {                                                             \
-        static constexpr ::NS_CORE::SiteName<sizeof(__FILE_NAME__)> s_site(__FILE_NAME__); \
-        return s_site.text;                                                            \
-    }())
 
 #define CHECKF(cond, ...)                                                              \
     (static_cast<bool>(cond)                                                           \

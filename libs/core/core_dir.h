@@ -22,6 +22,11 @@ public:
     static bool setCurrentDirRelativeToModuleDir(const std::string& rel);
     // The executable's folder becomes the working folder.
     static bool setCurrentDirToModuleDir();
+    // The installation folder, without a trailing separator: the folder that
+    // setCurrentDirRelativeToModuleDir(rel) makes the working folder ("/x" for
+    // "/x/bin"), or the parent of the executable's folder when that does not
+    // end in rel. Logs nothing: it serves before the log is set up.
+    static bool getInstallationDir(const std::string& rel, std::string& out);
     static constexpr char separator() { return '/'; }
     // A plain write of bytes to a file descriptor.
     static int64_t write(int fd, const void* data, size_t size);

@@ -18,8 +18,12 @@ namespace NS_CORE {
 
 namespace {
 
-constexpr char kDumpFolder[] = "./dumps";
-constexpr char kJournal[] = "./files/dumps.log";
+constexpr char kDumpFolder[] = "/dumps";
+constexpr char kJournal[] = "/files/dumps.log";
+
+// The folder that dumps and the journal go below: "." until the program names
+// its installation folder. Kept in static storage, read in the fault handler.
+char s_root[2048] = ".";
 
 // Fixed-size text without allocation.
 struct RawText {
@@ -43,6 +47,16 @@ void onFault(const NS_PLAT::FaultInfo& info) { WriteMiniDump(&info); }
 
 const char* BuildTag() { return PORTWELL_BUILD_TAG; }
 
+bool SetDumpRoot(const std::string& folder)
+{
+    std::string root = folder;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    if (root == "/") root.clear();  // "/dumps", not "//dumps"
+    if (folder.empty() || root.size() >= sizeof(s_root) || root.find('\0') != std::string::npos) return false;
+    std::memcpy(s_root, root.c_str(), root.size() + 1);
+    return true;
+}
+
 int WriteMiniDump(const NS_PLAT::FaultInfo* info)
 {
     // The dump itself is written with raw calls on the stack only.
@@ -56,11 +70,15 @@ int WriteMiniDump(const NS_PLAT::FaultInfo* info)
     if (baseLen > 4 && std::strcmp(base + baseLen - 4, ".exe") == 0) base[baseLen - 4] = 0;
     if (base[0] == 0) std::strcpy(base, "unknown");
 
+    RawText folder;
+    folder << s_root << kDumpFolder;
     RawText path;
-    path << kDumpFolder << "/" << base << "-" << BuildTag() << ".dmp";
+    path << folder.text << "/" << base << "-" << BuildTag() << ".dmp";
+    RawText journal;
+    journal << s_root << kJournal;
 
     int error = 0;
-    const int fd = NS_PLAT::createDumpFile(kDumpFolder, path.text);
+    const int fd = NS_PLAT::createDumpFile(folder.text, path.text);
     if (fd < 0) {
         error = errno;
     } else {
@@ -74,7 +92,7 @@ int WriteMiniDump(const NS_PLAT::FaultInfo* info)
     tm local{};
     char stamp[32] = "";
     if (::localtime_r(&now, &local)) std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
-    const int jfd = ::open(kJournal, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const int jfd = ::open(journal.text, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (jfd >= 0) {
         RawText line;
         line << stamp << ": " << base << " " << BuildTag() << "\n";

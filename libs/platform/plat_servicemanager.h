@@ -151,11 +151,12 @@ inline constexpr const char* WantsDirName = "multi-user.target.wants";
 // PORTWELL_UNIT_DIR when set and not empty, else /etc/systemd/system.
 std::string unitDir();
 // The text of the unit file. commandLine is the executable's path in double
-// quotes, as the service runner passes it; account may be empty. Percent
-// signs are doubled. Returns false (with the reason in error) for texts a unit
-// file cannot hold (control characters, line ends) and for an executable path
-// that is not absolute or holds a quote or a backslash, which the service
-// manager refuses to run.
+// quotes, as the service runner passes it; account may be empty. The service
+// works in the installation folder, the parent of the executable's folder.
+// Percent signs are doubled. Returns false (with the reason in error) for
+// texts a unit file cannot hold (control characters, line ends, a folder that
+// ends in a blank) and for an executable path that is not absolute or holds a
+// quote or a backslash, which the service manager refuses to run.
 bool unitFileText(const std::string& displayName, const std::string& commandLine, const std::string& account,
                   std::string& out, std::string& error);
 // The datagram that reports a status ("READY=1\nSTATUS=RUNNING").

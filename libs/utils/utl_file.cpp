@@ -28,8 +28,10 @@ bool File::open(const std::string& path)
         fd = NS_CORE::Wrapper::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT, OpenMode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
+        const int e = errno;
         error(NS_CORE::VarArgs::format("File:openFile(%s,%d,%d) - failed opening", path,
                                        static_cast<int>(OpenFlags), static_cast<int>(OpenMode)));
+        errno = e;
         return false;
     }
     d_fd = fd;
@@ -56,6 +58,7 @@ int64_t File::write(const void* data, size_t size)
             const int e = errno;
             error(NS_CORE::VarArgs::format("File(%s):writeFrom - failed writing %d bytes with error %d:%s", d_name,
                                            static_cast<int>(size), e, NS_PLAT::errorText(e)));
+            errno = e;
             return -1;
         }
         done += static_cast<size_t>(n);

@@ -28,9 +28,10 @@ public:
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
-    // Opens path for reading and appending, created when missing. Only when closed.
+    // Opens path for reading and appending, created when missing. Only when
+    // closed. On failure errno tells why.
     bool open(const std::string& path);
-    // One write of the whole range; the count written, or -1.
+    // One write of the whole range; the count written, or -1 with errno set.
     int64_t write(const void* data, size_t size);
     // Size of the open file, or -1.
     int64_t size() const;

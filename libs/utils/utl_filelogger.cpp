@@ -1,13 +1,16 @@
 #include "utl_filelogger.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
-#include "core_assert.h"
 #include "core_clock.h"
 #include "core_datetime.h"
+#include "core_varargs.h"
+#include "plat_process.h"
 #include "utl_file.h"
 #include "utl_fileutils.h"
 
@@ -22,7 +25,13 @@ void FileLogger::log(NS_CORE::LogType, uint32_t, const char*, uint8_t, std::stri
 {
     const std::string filePath = path();
     File file;
-    if (!CHECKF(file.open(filePath))) return;
+    file.setLogErrors(false);
+    if (!file.open(filePath)) {
+        const int e = errno;
+        note(NS_CORE::VarArgs::format("cannot open '%s': %s; lines are lost until it opens", filePath,
+                                      NS_PLAT::errorText(e)));
+        return;
+    }
 
     const time_t now = static_cast<time_t>(NS_CORE::CachedClock::utcSeconds());
     tm local{};
@@ -39,35 +48,56 @@ void FileLogger::log(NS_CORE::LogType, uint32_t, const char*, uint8_t, std::stri
     line.push_back(' ');
     line.append(text);
     line.push_back('\n');
-    file.write(line.data(), line.size());
-
-    if (file.size() > static_cast<int64_t>(d_maxSize)) {
-        file.close();
-        rotate();
-    }
-    file.close();
-}
-
-void FileLogger::rotate()
-{
-    const std::string filePath = path();
-    if (d_backupCount == 1) {
-        const std::string old = filePath + ".old";
-        if (!FileUtils::renameFile(filePath, old)) CHECKF(false, "failed renaming %s to %s", filePath, old);
+    if (file.write(line.data(), line.size()) < 0) {
+        const int e = errno;
+        note(NS_CORE::VarArgs::format("cannot write '%s': %s; lines are lost until it can", filePath,
+                                      NS_PLAT::errorText(e)));
         return;
     }
 
+    bool ok = true;
+    if (file.size() > static_cast<int64_t>(d_maxSize)) {
+        file.close();
+        ok = rotate();
+    }
+    file.close();
+    if (ok) d_noted = false;
+}
+
+void FileLogger::note(const std::string& text)
+{
+    if (d_noted) return;
+    d_noted = true;
+    const std::string line = "UTL::FileLogger::log - " + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+bool FileLogger::rename(const std::string& from, const std::string& to)
+{
+    int e = 0;
+    if (FileUtils::renameFile(from, to, e)) return true;
+    note(NS_CORE::VarArgs::format("failed renaming %s to %s: %s; the file keeps growing until it can", from, to,
+                                  NS_PLAT::errorText(e)));
+    return false;
+}
+
+bool FileLogger::rotate()
+{
+    const std::string filePath = path();
+    if (d_backupCount == 1) return rename(filePath, filePath + ".old");
+
     const auto numbered = [&](int i) { return NS_CORE::VarArgs::format("%s/%s.%d", d_folder, d_fileName, i); };
+    bool ok = true;
     for (int i = d_backupCount; i >= 0; --i) {
         const std::string from = numbered(i);
         // Backups that were never made are not there to move.
         if (::access(from.c_str(), F_OK) != 0) continue;
-        const std::string to = numbered(i + 1);
-        if (!FileUtils::renameFile(from, to)) CHECKF(false, "%s=>%s", from, to);
+        if (!rename(from, numbered(i + 1))) ok = false;
     }
-    const std::string first = filePath + ".0";
-    if (!FileUtils::renameFile(filePath, first)) CHECKF(false, filePath);
+    if (!rename(filePath, filePath + ".0")) ok = false;
     ::unlink(numbered(d_backupCount + 1).c_str());
+    return ok;
 }
 
 } // namespace NS_UTL

@@ -84,13 +84,20 @@ bool copyThenUnlink(const std::string& from, const std::string& to)
 
 bool FileUtils::renameFile(const std::string& from, const std::string& to)
 {
-    if (::rename(from.c_str(), to.c_str()) == 0) return true;
-    int e = errno;
-    if (e == EXDEV) {
-        if (copyThenUnlink(from, to)) return true;
-        e = errno;
-    }
+    int e = 0;
+    if (renameFile(from, to, e)) return true;
     LOGF(NS_CORE::INFO, "'%s'=>'%s' failed : %s", from, to, NS_PLAT::errorText(e));
+    return false;
+}
+
+bool FileUtils::renameFile(const std::string& from, const std::string& to, int& error)
+{
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    error = errno;
+    if (error == EXDEV) {
+        if (copyThenUnlink(from, to)) return true;
+        error = errno;
+    }
     return false;
 }
 

@@ -25,13 +25,17 @@ Service::Service(std::string name, std::string displayName, std::string logFolde
     d_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     s_instance.store(this, std::memory_order_release);
 
+    // The file logger comes first, so that a working folder that cannot be
+    // set is told in the log (found from the folder the process started in,
+    // which the service manager makes the installation folder) instead of
+    // going to the discarding sink of the process globals.
+    MasterLogger::setLogImpl(new FileLogger(std::move(logFolder), std::move(logFileName), 5000000, 1));
+
     if (!workFolder.empty()) {
         if (!Dir::setCurrentDirRelativeToModuleDir(workFolder)) CHECKF(false, workFolder);
     } else {
         Dir::setCurrentDirToModuleDir();
     }
-
-    MasterLogger::setLogImpl(new FileLogger(std::move(logFolder), std::move(logFileName), 5000000, 1));
 }
 
 Service::~Service()

@@ -6,8 +6,9 @@
 //     NS_UTL::Service service("vel_portwell", "Velmora Portwell", logs, "service.log", Run, Stop, "bin");
 //     return service.run(argc, argv);
 //
-// The constructor makes the executable's folder less its trailing workFolder
-// the working folder and installs the file logger as the master logger's sink.
+// The constructor installs the file logger as the master logger's sink and
+// makes the executable's folder less its trailing workFolder the working
+// folder (a folder that does not end in it is told in the log).
 // run picks the mode from the command line:
 //   argv[1] "service-install"   install the service (exit code 0, or 1)
 //   argv[1] "service-remove"    remove it (0, or 1)

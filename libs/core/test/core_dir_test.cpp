@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core_checkcapture.h"
 #include "core_childprocess.h"
@@ -54,8 +55,11 @@ TEST(DirHelper, DISABLED_SetWorkingFolder)
     const char* rel = std::getenv("PW_DIR_REL");
     ASSERT_NE(rel, nullptr);
     NS_CORE::MasterLogger::setLogImpl(new StdoutSink);
+    std::string installation;
+    const bool found = Dir::getInstallationDir(rel, installation);
     const bool ok = Dir::setCurrentDirRelativeToModuleDir(rel);
     std::printf("result=%d\ncwd=%s\n", ok ? 1 : 0, currentDir().c_str());
+    std::printf("installation=%d:%s\n", found ? 1 : 0, installation.c_str());
 }
 
 struct CopyRun {
@@ -123,6 +127,25 @@ TEST_F(DirTest, NameLongerThanTheFolderIsLoggedNotThrown)
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("'" + rel + "' not in '" + d_x + "/bin'"), std::string::npos) << r.out.substr(0, 300);
     EXPECT_NE(r.out.find("result=0\ncwd=" + d_root + "\n"), std::string::npos);
+}
+
+TEST_F(DirTest, InstallationFolderIsTheWorkingFolderOrTheParentOfTheExecutables)
+{
+    ASSERT_EQ(::mkdir((d_x + "/ca").c_str(), 0700), 0);
+    struct Case {
+        std::string folder, rel, installation;
+    };
+    const std::vector<Case> cases = {
+        {d_x + "/bin", "bin", d_x},
+        {d_x + "/cabin", "bin", d_x + "/ca"},
+        {d_x + "/tools", "bin", d_x},
+        {d_x + "/bin", "", d_x},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder + " " + c.rel);
+        const CopyRun r = runCopy(c.folder, c.rel, d_root);
+        EXPECT_NE(r.out.find("installation=1:" + c.installation + "\n"), std::string::npos) << r.out;
+    }
 }
 
 class DirInProcess : public pwtest::CheckCapture {};

@@ -162,6 +162,29 @@ TEST_F(DumpTest, WithoutTheFilesFolderTheDumpIsNotJournalled)
     EXPECT_NE(::access((d_dir + "/files").c_str(), F_OK), 0);
 }
 
+TEST_F(DumpTest, ANamedRootHoldsDumpAndJournalWhateverTheWorkingFolder)
+{
+    ASSERT_EQ(::mkdir((d_dir + "/files").c_str(), 0700), 0);
+    const std::string elsewhere = coretest::makeTempDir("/tmp/pw-dump-start-");
+    ASSERT_FALSE(elsewhere.empty());
+    const std::string dir = d_dir;
+    const pwtest::ChildResult r = pwtest::runChild([dir, elsewhere] {
+        if (::chdir(elsewhere.c_str()) != 0) return 2;
+        // A trailing separator is the same folder.
+        if (!NS_CORE::SetDumpRoot(dir + "/")) return 3;
+        if (!NS_CORE::InstallFaultGuard(-127)) return 4;
+        pwtest_dump::faultHere(reinterpret_cast<volatile int*>(uintptr_t{16}));
+        return 0;
+    });
+    EXPECT_TRUE(r.exitedWith(129)) << r.status << r.out << r.err;
+    EXPECT_NE(readFile(d_dump).find("(SIGSEGV)"), std::string::npos);
+    EXPECT_NE(r.out.find("Wrote minidump for '" + d_name + "' to '" + d_dump + "'"), std::string::npos) << r.out;
+    EXPECT_NE(readFile(d_dir + "/files/dumps.log").find(": " + d_name + " "), std::string::npos);
+    // Nothing in the folder the process worked in.
+    EXPECT_NE(::access((elsewhere + "/dumps").c_str(), F_OK), 0);
+    EXPECT_EQ(::rmdir(elsewhere.c_str()), 0);
+}
+
 TEST_F(DumpTest, UnwritableDumpIsStillLoggedAndJournalled)
 {
     ASSERT_EQ(::mkdir((d_dir + "/files").c_str(), 0700), 0);

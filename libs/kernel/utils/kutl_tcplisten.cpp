@@ -29,8 +29,7 @@ constexpr NS_CORE::LogRPolicy ACCEPT_ERROR_POLICY = 6;
 // The retry timer is named after its position in this file.
 const char* retryTimerName()
 {
-    static const std::string s_name = std::string(PW_SITE_FILE) + ":" + std::to_string(__LINE__);
-    return s_name.c_str();
+    return PW_SITE_LINE;
 }
 
 // Pauses of accepting while descriptors or buffers run out: 100 ms, doubling
@@ -38,8 +37,7 @@ const char* retryTimerName()
 // shortage costs a few loop passes a second.
 const char* pauseTimerName()
 {
-    static const std::string s_name = std::string(PW_SITE_FILE) + ":" + std::to_string(__LINE__);
-    return s_name.c_str();
+    return PW_SITE_LINE;
 }
 constexpr int64_t PAUSE_MIN_MS = 100;
 constexpr int64_t PAUSE_MAX_MS = 1000;

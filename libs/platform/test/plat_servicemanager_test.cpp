@@ -111,8 +111,8 @@ TEST(PlatServiceManager, UnitFileText)
     std::string out, error;
     ASSERT_TRUE(systemd::unitFileText("Velmora Portwell", "\"/opt/pw/bin/vel_portwell\"", "", out, error));
     EXPECT_EQ(out,
-              "[Unit]\nDescription=Velmora Portwell\n\n[Service]\nType=notify\nExecStart=\"/opt/pw/bin/vel_portwell\"\n"
-              "\n[Install]\nWantedBy=multi-user.target\n");
+              "[Unit]\nDescription=Velmora Portwell\n\n[Service]\nType=notify\nWorkingDirectory=/opt/pw\n"
+              "ExecStart=\"/opt/pw/bin/vel_portwell\"\n\n[Install]\nWantedBy=multi-user.target\n");
 
     // Specifiers are doubled; blanks and variable signs stay as they are.
     ASSERT_TRUE(systemd::unitFileText("100% Portwell", "\"/opt/p w/$x%n/bin/vel\"", "svc_user", out, error));
@@ -123,6 +123,25 @@ TEST(PlatServiceManager, UnitFileText)
     // An unquoted command line is the path itself.
     ASSERT_TRUE(systemd::unitFileText("P", "/opt/bin/vel", "", out, error));
     EXPECT_NE(out.find("ExecStart=\"/opt/bin/vel\"\n"), std::string::npos);
+
+    // The service works in the parent of the executable's folder, written as
+    // it is (the setting takes no quotes) with its specifiers doubled.
+    struct Folder {
+        std::string command, line;
+    };
+    const Folder folders[] = {
+        {"\"/opt/pw/bin/vel_portwell\"", "\nWorkingDirectory=/opt/pw\n"},
+        {"\"/opt/bin/vel\"", "\nWorkingDirectory=/opt\n"},
+        {"\"/opt/pw/tools/vel\"", "\nWorkingDirectory=/opt/pw\n"},
+        {"\"/bin/vel\"", "\nWorkingDirectory=/\n"},
+        {"\"/vel\"", "\nWorkingDirectory=/\n"},
+        {"\"/opt/p w/$x%n/bin/vel\"", "\nWorkingDirectory=/opt/p w/$x%%n\n"},
+    };
+    for (const Folder& f : folders) {
+        SCOPED_TRACE(f.command);
+        ASSERT_TRUE(systemd::unitFileText("P", f.command, "", out, error)) << error;
+        EXPECT_NE(out.find(f.line), std::string::npos) << out;
+    }
 
     struct Refused {
         std::string display, command, account, reason;
@@ -137,6 +156,8 @@ TEST(PlatServiceManager, UnitFileText)
         {"P", "\"/opt/b\"in/a\"", "", "holds a quote or a backslash"},
         {"P", "\"/opt/b\\in/a\"", "", "holds a quote or a backslash"},
         {"P", "\"/opt/b'in/a\"", "", "holds a quote or a backslash"},
+        // The unit file would lose the trailing blank of the folder.
+        {"P", "\"/opt/pw /bin/a\"", "", "ends in a blank"},
     };
     for (const Refused& r : refused) {
         SCOPED_TRACE(r.reason);

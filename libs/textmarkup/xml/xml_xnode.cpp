@@ -245,8 +245,9 @@ const XNode& XNode::const_iterator::operator*() const
         static_cast<uint32_t>(d_index) < d_parent->childCount())
         return (*d_parent->d_children)[d_index];
     if (d_parent)
-        LOGWF(NS_CORE::CRIT, "XNode(%s)::const_iterator::operator*() - d_index=%u, d_children=%p", d_parent->d_name,
-              static_cast<uint32_t>(d_index), static_cast<const void*>(d_parent->d_children.get()));
+        LOGINST(NS_CORE::CRIT, "XNode", d_parent->d_name, "const_iterator::operator*()",
+                NS_CORE::VarArgs::format("d_index=%u, d_children=%p", static_cast<uint32_t>(d_index),
+                                         static_cast<const void*>(d_parent->d_children.get())));
     CHECKF(false, "index=%d,parent=%p", d_index, static_cast<const void*>(d_parent));
     return XNode::empty();
 }

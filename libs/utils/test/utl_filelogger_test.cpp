@@ -155,34 +155,68 @@ TEST_F(FileLoggerTest, NumberedBackupsShiftAndTheOldestGoes)
     EXPECT_EQ(pwtest::reports().size(), 0u) << lastMessage();
 }
 
-TEST_F(FileLoggerTest, MissingFolderLosesTheLineWithACheckReport)
+TEST_F(FileLoggerTest, MissingFolderLosesTheLineWithOneNoteOnStandardError)
 {
-    NS_UTL::FileLogger logger(d_dir + "/missing", "service.log");
-    logText(logger, "lost");
-    ASSERT_EQ(pwtest::reports().size(), 1u);
-    EXPECT_EQ(pwtest::reports()[0].condition, "CHECKF");
-    EXPECT_EQ(pwtest::reports()[0].file, "utl_filelogger");
-    bool warned = false;
-    for (const auto& l : pwtest::logLines())
-        if (l.find("File:openFile(" + d_dir + "/missing/service.log,167,384) - failed opening") != std::string::npos)
-            warned = true;
-    EXPECT_TRUE(warned);
-    EXPECT_FALSE(exists(d_dir + "/missing"));
+    // The sink logs nothing through the logger: no check report, no line.
+    const std::string dir = d_dir;
+    const std::string file = d_dir + "/missing/service.log";
+    const auto r = pwtest::runChild([&] {
+        NS_UTL::FileLogger logger(dir + "/missing", "service.log");
+        logText(logger, "lost");
+        logText(logger, "lost again");
+        if (exists(dir + "/missing")) return 2;
+        // Once the file opens, lines are written, and a later failure is noted again.
+        if (::mkdir((dir + "/missing").c_str(), 0700) != 0) return 3;
+        logText(logger, "written");
+        if (::rename((dir + "/missing").c_str(), (dir + "/moved").c_str()) != 0) return 4;
+        logText(logger, "lost later");
+        return pwtest::reports().empty() && pwtest::logLines().empty() ? 0 : 5;
+    });
+    EXPECT_TRUE(r.exitedWith(0)) << r.status << r.out << r.err;
+    const std::string note = "UTL::FileLogger::log - cannot open '" + file +
+                             "': No such file or directory; lines are lost until it opens\n";
+    EXPECT_EQ(r.err, note + note);
+    EXPECT_EQ(splitLines(readFile(d_dir + "/moved/service.log")).size(), 1u);
 }
 
 TEST_F(FileLoggerTest, FailedRotationIsReportedAndRetried)
 {
-    NS_UTL::FileLogger logger(d_dir, "service.log", 10);
-    // A folder in the way of the backup makes the move fail.
-    ASSERT_EQ(::mkdir((d_dir + "/service.log.old").c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir((d_dir + "/service.log.old/x").c_str(), 0700), 0);
-    logText(logger, "first line");
-    ASSERT_EQ(pwtest::reports().size(), 1u);
-    EXPECT_EQ(pwtest::reports()[0].message,
-              "failed renaming " + d_dir + "/service.log to " + d_dir + "/service.log.old");
-    logText(logger, "second line");
-    EXPECT_EQ(pwtest::reports().size(), 2u);
-    EXPECT_EQ(splitLines(readFile(d_dir + "/service.log")).size(), 2u);
+    const std::string dir = d_dir;
+    const auto r = pwtest::runChild([&] {
+        NS_UTL::FileLogger logger(dir, "service.log", 10);
+        // A folder in the way of the backup makes the move fail.
+        if (::mkdir((dir + "/service.log.old").c_str(), 0700) != 0) return 2;
+        if (::mkdir((dir + "/service.log.old/x").c_str(), 0700) != 0) return 3;
+        logText(logger, "first line");
+        logText(logger, "second line");
+        if (splitLines(readFile(dir + "/service.log")).size() != 2u) return 4;
+        // Without it the next line's move goes through.
+        if (::rmdir((dir + "/service.log.old/x").c_str()) != 0 || ::rmdir((dir + "/service.log.old").c_str()) != 0)
+            return 5;
+        logText(logger, "third line");
+        return pwtest::reports().empty() && pwtest::logLines().empty() ? 0 : 6;
+    });
+    EXPECT_TRUE(r.exitedWith(0)) << r.status << r.out << r.err;
+    EXPECT_EQ(r.err, "UTL::FileLogger::log - failed renaming " + d_dir + "/service.log to " + d_dir +
+                         "/service.log.old: Is a directory; the file keeps growing until it can\n");
+    EXPECT_EQ(splitLines(readFile(d_dir + "/service.log.old")).size(), 3u);
+    EXPECT_FALSE(exists(d_dir + "/service.log"));
+}
+
+TEST_F(FileLoggerTest, AsASinkThatCannotWriteItNeverCallsTheLoggerAgain)
+{
+    const std::string dir = d_dir;
+    const auto r = pwtest::runChild([&] {
+        NS_CORE::MasterLogger::setLogImpl(new NS_UTL::FileLogger(dir + "/missing", "service.log"));
+        LOGW(NS_CORE::WARN, "lost");
+        LOGW(NS_CORE::CRIT, "lost, and on standard output");
+        return 0;
+    });
+    ASSERT_TRUE(r.exitedWith(0)) << r.out << r.err;
+    EXPECT_EQ(r.err.find("called recursively"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "UTL::FileLogger::log - cannot open '" + d_dir +
+                         "/missing/service.log': No such file or directory; lines are lost until it opens\n");
+    EXPECT_EQ(r.out, "[CRIT] lost, and on standard output\n");
 }
 
 TEST_F(FileLoggerTest, AsTheLoggerSink)

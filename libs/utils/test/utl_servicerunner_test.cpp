@@ -51,7 +51,7 @@ struct Stage {
     std::string err;
 };
 
-Stage makeStage(const std::string& folderName = "root")
+Stage makeStage(const std::string& folderName = "root", const std::string& exeFolder = "bin")
 {
     Stage s;
     const std::string made = coretest::makeTempDir(::testing::TempDir() + "/pw-runner-");
@@ -59,9 +59,9 @@ Stage makeStage(const std::string& folderName = "root")
     // The path the program reads for itself has no doubled or trailing separators.
     const std::string base = fs::canonical(made).string();
     s.root = base + "/" + folderName;
-    fs::create_directories(s.root + "/bin");
+    fs::create_directories(s.root + "/" + exeFolder);
     fs::create_directories(s.root + "/work/logs");
-    s.exe = s.root + "/bin/vel_portwell";
+    s.exe = s.root + "/" + exeFolder + "/vel_portwell";
     fs::copy_file(SERVICE_BODY_EXE, s.exe);
     fs::permissions(s.exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
@@ -74,8 +74,10 @@ Stage makeStage(const std::string& folderName = "root")
 }
 
 // Starts the staged program with argv (argv[0] included) and an environment
-// without any service-manager variables of the test's own, plus env.
-pid_t spawn(const Stage& s, const std::vector<std::string>& args, const std::vector<std::string>& env)
+// without any service-manager variables of the test's own, plus env; from
+// startFolder when one is named.
+pid_t spawn(const Stage& s, const std::vector<std::string>& args, const std::vector<std::string>& env,
+            const std::string& startFolder = "")
 {
     static const char* const kDropped[] = {"NOTIFY_SOCKET=", "INVOCATION_ID=", "PORTWELL_UNIT_DIR=",
                                            "PORTWELL_SERVICE_USER=", "PW_BODY_EXIT=", "LISTEN_FDS=", "LISTEN_PID="};
@@ -102,6 +104,7 @@ pid_t spawn(const Stage& s, const std::vector<std::string>& args, const std::vec
         const int out = ::open(s.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = ::open(s.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || err < 0) ::_exit(126);
+        if (!startFolder.empty() && ::chdir(startFolder.c_str()) != 0) ::_exit(125);
         ::dup2(out, 1);
         ::dup2(err, 2);
         ::execve(s.exe.c_str(), argv.data(), envp.data());
@@ -121,9 +124,10 @@ int waitExit(pid_t pid)
     return -1;
 }
 
-int runToEnd(const Stage& s, const std::vector<std::string>& args, const std::vector<std::string>& env)
+int runToEnd(const Stage& s, const std::vector<std::string>& args, const std::vector<std::string>& env,
+             const std::string& startFolder = "")
 {
-    return waitExit(spawn(s, args, env));
+    return waitExit(spawn(s, args, env, startFolder));
 }
 
 bool waitForText(const std::string& path, const std::string& piece)
@@ -165,7 +169,8 @@ TEST(ServiceRunner, InstallWritesTheUnitAndItsLinkOnceAndRemoveTakesBoth)
     ASSERT_EQ(runToEnd(s, {s.exe, "service-install"}, env), 0) << readFile(s.out) << readFile(s.log);
     EXPECT_EQ(readFile(s.out), "");
     EXPECT_EQ(readFile(s.err), "");
-    EXPECT_EQ(readFile(unit), replaceAll(readFile(SERVICE_GOLDEN_UNIT), "@EXECUTABLE@", s.exe));
+    EXPECT_EQ(readFile(unit),
+              replaceAll(replaceAll(readFile(SERVICE_GOLDEN_UNIT), "@EXECUTABLE@", s.exe), "@ROOT@", s.root));
     struct stat st{};
     ASSERT_EQ(::stat(unit.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -214,6 +219,7 @@ TEST(ServiceRunner, TheServiceManagerAcceptsTheUnit)
     ASSERT_EQ(runToEnd(s, {s.exe, "service-install"}, {"PORTWELL_UNIT_DIR=" + s.units}), 0) << readFile(s.log);
     const std::string unit = s.units + "/vel_portwell.service";
     EXPECT_NE(readFile(unit).find("ExecStart=\"" + replaceAll(s.exe, "%", "%%") + "\"\n"), std::string::npos);
+    EXPECT_NE(readFile(unit).find("\nWorkingDirectory=" + replaceAll(s.root, "%", "%%") + "\n"), std::string::npos);
     const std::string command = "systemd-analyze verify '" + unit + "' > '" + s.out + "' 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << readFile(s.out);
 }
@@ -273,6 +279,39 @@ TEST(ServiceRunner, InstallCountsOnlyAsTheFirstArgument)
     EXPECT_EQ(runToEnd(s, {s.exe, "x", "service-install"}, {"PORTWELL_UNIT_DIR=" + s.units}), 1);
     EXPECT_TRUE(fs::is_empty(s.units));
     EXPECT_NE(readFile(s.out).find("failed to start service control dispather"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// An executable outside a "bin" folder
+
+TEST(ServiceRunner, OutsideABinFolderTheFolderLineIsLoggedAndTheLogNeverCallsItself)
+{
+    // Started from the tree the log folder is there; started from an empty
+    // folder (as from the root folder) it is not, and every line is lost.
+    for (const bool fromTree : {true, false}) {
+        SCOPED_TRACE(fromTree ? "started from the tree" : "started from an empty folder");
+        const Stage s = makeStage("root", "tools");
+        const std::string empty = fs::path(s.root).parent_path().string() + "/start";
+        fs::create_directories(empty);
+        const std::string start = fromTree ? s.root : empty;
+        EXPECT_EQ(runToEnd(s, {s.exe, "service-remove"}, {"PORTWELL_UNIT_DIR=" + s.units}, start), 1);
+        const std::string err = readFile(s.err);
+        EXPECT_EQ(err.find("called recursively"), std::string::npos) << err;
+        EXPECT_NE(readFile(s.out).find("failed to open service 'vel_portwell'"), std::string::npos);
+        if (fromTree) {
+            const std::string log = readFile(s.log);
+            EXPECT_NE(log.find("CORE::Dir::setCurrentDirRelativeToModuleDir - 'bin' not in '" + s.root + "/tools'\n"),
+                      std::string::npos)
+                << log;
+            EXPECT_NE(log.find("UTL::Service::run - failed to remove service 'vel_portwell'"), std::string::npos);
+            EXPECT_EQ(err, "");
+        } else {
+            // One note of the lost lines, and nothing made where it started.
+            EXPECT_EQ(err, "UTL::FileLogger::log - cannot open 'work/logs/service.log': No such file or directory; "
+                           "lines are lost until it opens\n");
+            EXPECT_TRUE(fs::is_empty(empty));
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -201,12 +201,12 @@ class Tree:
         return self.tool("wpsimctl", *words).stdout.strip()
 
     # --- the service -------------------------------------------------------
-    def start(self, args=("service-console",), env=None, wait_listening=True):
+    def start(self, args=("service-console",), env=None, wait_listening=True, cwd=None):
         e = dict(self.env)
         e.pop("WP_PASSWORD")
         if env:
             e.update(env)
-        self.service = Process("vel_portwell", [os.path.join(self.bin, "vel_portwell"), *args], self.root, e)
+        self.service = Process("vel_portwell", [os.path.join(self.bin, "vel_portwell"), *args], cwd or self.root, e)
         if wait_listening:
             self.wait_log("Run - Running", 10)
             wait_for(self.listening, 10, "port 34500 listening")
@@ -673,6 +673,30 @@ def fault_guard(tree):
     service = tree.start(env={"PORTWELL_TEST_FAULT": "throw"}, wait_listening=False)
     code = service.wait_exit(20)
     check(code == 129, f"exit code {code} after an escaping exception")
+
+
+@case(30)
+def fault_before_working_folder(tree):
+    # Started from another folder, as the service manager starts it from the
+    # root folder: a fault before the runner sets the working folder still
+    # leaves its dump in the tree and nothing where the process started.
+    start = tempfile.mkdtemp(prefix="portwell-e2e-start-")
+    try:
+        os.makedirs(os.path.join(tree.root, "files"))
+        for fault in ("segv", "throw"):
+            service = tree.start(env={"PORTWELL_TEST_FAULT": fault}, wait_listening=False, cwd=start)
+            code = service.wait_exit(20)
+            check(code == 129, f"exit code {code} after '{fault}'")
+            check(os.listdir(start) == [], f"nothing in the start folder after '{fault}': {os.listdir(start)}")
+            dumps = os.path.join(tree.root, "dumps")
+            check(os.path.isdir(dumps) and os.listdir(dumps), f"a dump in the tree after '{fault}'")
+            check("Wrote minidump for 'vel_portwell' to '" + dumps + "/" in service.stdout(),
+                  f"the dump's line names the tree's folder: {service.stdout()}")
+            shutil.rmtree(dumps)
+        with open(os.path.join(tree.root, "files", "dumps.log")) as f:
+            check(len(f.read().splitlines()) == 2, "both dumps journalled in the tree")
+    finally:
+        shutil.rmtree(start, ignore_errors=True)
 
 
 @case(30)

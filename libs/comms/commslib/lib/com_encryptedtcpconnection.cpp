@@ -341,9 +341,7 @@ void EncryptedTcpConnection::handleStreamData(NS_COM2::StreamConnection* stream,
 
 void EncryptedTcpConnection::handleMagic(uint32_t result, uint32_t magic)
 {
-    if (NS_CORE::MasterLogger::isEnabled(NORM))
-        NS_CORE::ThreadLogger::get().logInstance(
-            NORM, "COM::EncryptedTcpConnection", d_stream_name, "handleMagic",
+    LOGINST(NORM, "COM::EncryptedTcpConnection", d_stream_name, "handleMagic",
             NS_CORE::VarArgs::format("status=%s, magic=%x", magicResultName(result), magic));
     if (!CHECKF(d_state == State::WaitForMagic)) return;
     switch (result) {

@@ -223,10 +223,8 @@ void PayloadConnection::handleConnectionDown(EncryptedTcpConnection* connection,
                                              uint32_t status, const std::string& reason)
 {
     GASSERT(connection == d_connection.get(), "con == d_connection.get()");
-    if (NS_CORE::MasterLogger::isEnabled(LibraryLogTypes::COM_PLOAD))
-        NS_CORE::ThreadLogger::get().logInstance(LibraryLogTypes::COM_PLOAD, "COM::PayloadConnection", name,
-                                                 "handleConnectionDown",
-                                                 NS_CORE::VarArgs::format("(%u,%s)", status, reason));
+    LOGINST(LibraryLogTypes::COM_PLOAD, "COM::PayloadConnection", name, "handleConnectionDown",
+            NS_CORE::VarArgs::format("(%u,%s)", status, reason));
     if (connection != d_connection.get()) return;
     setDown();
 }

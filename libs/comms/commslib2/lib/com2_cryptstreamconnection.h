@@ -88,8 +88,8 @@ private:
     NS_CRYPT::CipherChannel d_channel;
     GUniqueBuf d_receiveBuffer;
     size_t d_minimum = 0;
-    NS_KERN::TSingleShotTimer d_flush_timer{COM2_TIMER_NAME};
-    NS_KERN::TSingleShotTimer d_process_timer{COM2_TIMER_NAME};
+    NS_KERN::TSingleShotTimer d_flush_timer{PW_SITE_LINE};
+    NS_KERN::TSingleShotTimer d_process_timer{PW_SITE_LINE};
 };
 
 } // namespace NS_COM2

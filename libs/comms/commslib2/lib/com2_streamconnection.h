@@ -30,39 +30,6 @@
 
 namespace NS_COM2 {
 
-namespace detail {
-// "file:line" of a declaration, made at compile time; names timers after the
-// header line that declares them.
-template <size_t N>
-struct SiteLine {
-    char text[N + 12] = {};
-    constexpr SiteLine(const char (&path)[N], int line)
-    {
-        const NS_CORE::SiteName<N> base(path);
-        size_t j = 0;
-        while (base.text[j]) {
-            text[j] = base.text[j];
-            ++j;
-        }
-        text[j++] = ':';
-        char digits[12] = {};
-        int n = 0;
-        do {
-            digits[n++] = static_cast<char>('0' + line % 10);
-            line /= 10;
-        } while (line > 0);
-        while (n > 0) text[j++] = digits[--n];
-        text[j] = 0;
-    }
-};
-} // namespace detail
-
-#define COM2_TIMER_NAME                                                                              \
-    ([]() -> const char* {                                                                          \
-        static constexpr ::NS_COM2::detail::SiteLine<sizeof(__FILE_NAME__)> s_name(__FILE_NAME__, __LINE__); \
-        return s_name.text;                                                                         \
-    }())
-
 class StreamConnection : public NS_KERN::Detachable {
 public:
     enum class State : uint32_t { Connecting = 0, Up = 1, Down = 2 };

@@ -76,9 +76,9 @@ private:
     std::string d_ip;
     uint32_t d_port = 0;
     NS_KERN::TActiveSocket d_socket;
-    StreamTimer d_start_timer{COM2_TIMER_NAME};
-    StreamTimer d_connecting_timer{COM2_TIMER_NAME};
-    StreamTimer d_retry_timer{COM2_TIMER_NAME};
+    StreamTimer d_start_timer{PW_SITE_LINE};
+    StreamTimer d_connecting_timer{PW_SITE_LINE};
+    StreamTimer d_retry_timer{PW_SITE_LINE};
 };
 
 } // namespace NS_COM2

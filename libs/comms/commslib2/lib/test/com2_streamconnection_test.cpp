@@ -236,18 +236,3 @@ TEST_F(StreamRules, PropertiesAndPrint)
 }
 
 } // namespace
-
-namespace {
-
-// Timers are named after the header line that declares them.
-TEST(StreamTimerNames, FileBaseNameAndLine)
-{
-    static constexpr NS_COM2::detail::SiteLine<sizeof("/x/y/com2_tcpstreamconnection.h")> a(
-        "/x/y/com2_tcpstreamconnection.h", 73);
-    EXPECT_STREQ(a.text, "com2_tcpstreamconnection:73");
-    static constexpr NS_COM2::detail::SiteLine<sizeof("f.h")> b("f.h", 7);
-    EXPECT_STREQ(b.text, "f:7");
-    EXPECT_NE(std::string(COM2_TIMER_NAME).find("com2_streamconnection_test:"), std::string::npos);
-}
-
-} // namespace

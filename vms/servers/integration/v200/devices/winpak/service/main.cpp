@@ -9,6 +9,7 @@
 
 #include "comif_encryptionpolicy.h"
 #include "core_assert.h"
+#include "core_dir.h"
 #include "core_minidump.h"
 #include "core_paths.h"
 #include "crypt_fingerprintpolicy.h"
@@ -18,7 +19,7 @@
 #include "kern_stdkernel.h"
 #include "portwellservice.h"
 #include "portwellsettings.h"
-#include "portwelltimername.h"
+#include "core_sitename.h"
 #include "utl_service.h"
 
 using NS_CORE::CRIT;
@@ -96,6 +97,11 @@ bool shouldGuard(int argc, char** argv)
 
 int guardedMain(int argc, char** argv)
 {
+    // Until the runner sets the working folder, that is the folder the process
+    // was started from (the root folder under the service manager): dumps are
+    // placed by the installation folder instead, from the very start.
+    std::string installation;
+    if (NS_CORE::Dir::getInstallationDir(EXECUTABLE_FOLDER, installation)) NS_CORE::SetDumpRoot(installation);
     // A fault then reaches the system's own handling (a core dump, a debugger).
     if (!shouldGuard(argc, argv)) return mainWithGlobals(argc, argv);
     NS_CORE::InstallFaultGuard(FAULT_EXIT_CODE);
@@ -146,7 +152,7 @@ int portwellMain(int argc, char** argv)
     int result = 0;
     {
         NS_UTL::Service service("vel_portwell", "Velmora Portwell", NS_CORE::Paths::get(NS_CORE::Paths::Logs, "."),
-                                "service.log", Run, Stop, "bin");
+                                "service.log", Run, Stop, EXECUTABLE_FOLDER);
         result = service.run(argc, argv);
     }
     return result;
@@ -190,7 +196,7 @@ int Run(int argc, char** argv)
     auto kernel = std::make_unique<NS_KERN::StdKernel>(argc, argv);
     auto service = std::make_unique<PortwellService>();
     service->start();
-    auto runningTimer = std::make_unique<NS_KERN::RepeatTimer>(PORTWELL_TIMER_NAME());
+    auto runningTimer = std::make_unique<NS_KERN::RepeatTimer>(PW_SITE_LINE);
     NS_KERN::Kernel* loop = kernel.get();
     runningTimer->d_callback = [loop] {
         if (!PortwellMain::s_running.load() || PortwellMain::s_stopRequested.load()) loop->setStillRunning(false);

@@ -17,11 +17,14 @@
 
 // Exit code of a fault on the main thread (129 in a shell).
 inline constexpr int FAULT_EXIT_CODE = -127;
+// The executable's own folder below the installation folder.
+inline constexpr const char* EXECUTABLE_FOLDER = "bin";
 
 // False when an argument after argv[0] is exactly "jitd".
 bool shouldGuard(int argc, char** argv);
 // Runs mainWithGlobals under the fault guard unless shouldGuard says no: a
 // fault or an escaping exception writes a dump and gives FAULT_EXIT_CODE.
+// Dumps go below the installation folder in either case.
 int guardedMain(int argc, char** argv);
 // The C runtime's invalid-parameter handler on the platform the service was
 // designed for: one CRIT line, then the runtime function fails normally.

@@ -60,7 +60,7 @@
 #include "kern_deletelater.h"
 #include "kern_repeattimer.h"
 #include "kutl_tcplisten.h"
-#include "portwelltimername.h"
+#include "core_sitename.h"
 #include "velwinpakwrapper.h"
 
 class PortwellService : public NS_KUTL::TcpListenOwner, public NS_COM::PayloadConnectionOwner {
@@ -176,9 +176,9 @@ private:
 
     std::unique_ptr<NS_COM::PayloadConnection> d_connection;
     std::unique_ptr<NS_KUTL::TcpListen> d_listener;
-    NS_KERN::RepeatTimer d_pollTimer{PORTWELL_TIMER_NAME()};
-    NS_KERN::RepeatTimer d_loginTimer{PORTWELL_TIMER_NAME()};
-    NS_KERN::RepeatTimer d_restartTimer{PORTWELL_TIMER_NAME()};
+    NS_KERN::RepeatTimer d_pollTimer{PW_SITE_LINE};
+    NS_KERN::RepeatTimer d_loginTimer{PW_SITE_LINE};
+    NS_KERN::RepeatTimer d_restartTimer{PW_SITE_LINE};
     std::unique_ptr<VelWinPakWrapper> d_wrapper;
     NS_KERN::DeleteLater d_deleteLater;
     std::string d_clientAddress;
@@ -190,7 +190,7 @@ private:
 
     // Connections accepted and not yet up, oldest first.
     std::deque<Pending> d_pending;
-    NS_KERN::RepeatTimer d_pendingTimer{PORTWELL_TIMER_NAME()};
+    NS_KERN::RepeatTimer d_pendingTimer{PW_SITE_LINE};
 
     uint32_t d_port = PORT;
     uint32_t d_address = INADDR_ANY;
