@@ -358,7 +358,7 @@ void PayloadClient::onPeriod()
         return;
     }
     if (action.sendHeartbeat && d_config.heartbeats && d_hello_sent) {
-        d_stream->send(GConstBuf(PayloadFramer::encodeHeader(PayloadFramer::HEARTBEAT_TYPE, 0, 0, 0)));
+        d_stream->send(GConstBuf(d_heartbeat.heartbeat()));
         if (d_owner) d_owner->handleHeartbeatSent(this);
     }
 }

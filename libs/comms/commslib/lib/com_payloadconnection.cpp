@@ -331,7 +331,7 @@ void PayloadConnection::handleTransferCounts(EncryptedTcpConnection* connection,
         return;
     }
     if (action.sendHeartbeat) {
-        GConstBuf beat(PayloadFramer::encodeHeader(PayloadFramer::HEARTBEAT_TYPE, 0, 0, 0));
+        GConstBuf beat(d_heartbeat.heartbeat());
         if (!d_connection->send(beat)) LOGF(d_log_type, "(%s) - failed sending heartbeat", logName());
     }
 }

@@ -1,5 +1,6 @@
 #include "com_payloadframer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -174,6 +175,11 @@ PayloadFramer::Event PayloadFramer::next(uint32_t after)
 
 HeartbeatCheck::Action HeartbeatCheck::period(uint64_t sent, uint64_t received, bool setUpAndWaiting)
 {
+    // Bytes of earlier heartbeats that left in this period are not
+    // something sent.
+    const uint64_t own = std::min(sent, d_heartbeat_bytes);
+    sent -= own;
+    d_heartbeat_bytes -= own;
     Action a;
     if (received == 0 && setUpAndWaiting) {
         if (++d_missed >= d_max_missed) {
@@ -185,6 +191,12 @@ HeartbeatCheck::Action HeartbeatCheck::period(uint64_t sent, uint64_t received, 
     }
     a.sendHeartbeat = (sent == 0);
     return a;
+}
+
+GUniqueBuf HeartbeatCheck::heartbeat()
+{
+    d_heartbeat_bytes += PayloadFramer::HEADER_SIZE;
+    return PayloadFramer::encodeHeader(PayloadFramer::HEARTBEAT_TYPE, 0, 0, 0);
 }
 
 } // namespace NS_COM

@@ -166,7 +166,10 @@ private:
 // The heartbeat rule of both sides, once per period with the bytes that moved
 // during it: a period in which nothing was received (while the link is set up
 // and waiting for bytes) counts as missed; a period in which nothing was sent
-// asks for a heartbeat.
+// asks for a heartbeat. A heartbeat's own bytes are not something sent: the
+// layer below counts them when they leave, in a period after the one that
+// asked for them, and they are taken off the counts there, so an idle side
+// sends one heartbeat in every period.
 class HeartbeatCheck {
 public:
     static constexpr uint32_t PERIOD_MS = 20000;
@@ -178,7 +181,14 @@ public:
     };
 
     [[nodiscard]] Action period(uint64_t sent, uint64_t received, bool setUpAndWaiting);
-    void reset() { d_missed = 0; }
+    // The bytes of one heartbeat to send; the periods in which they leave do
+    // not count them as sent.
+    [[nodiscard]] GUniqueBuf heartbeat();
+    void reset()
+    {
+        d_missed = 0;
+        d_heartbeat_bytes = 0;
+    }
 
     uint32_t missed() const { return d_missed; }
     uint32_t maxMissed() const { return d_max_missed; }
@@ -187,6 +197,8 @@ public:
 private:
     uint32_t d_missed = 0;
     uint32_t d_max_missed = MAX_MISSED;
+    // Heartbeat bytes handed down and not yet taken off a period's count.
+    uint64_t d_heartbeat_bytes = 0;
 };
 
 } // namespace NS_COM

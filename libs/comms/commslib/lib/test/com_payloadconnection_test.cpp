@@ -222,6 +222,22 @@ TEST_F(PayloadTest, SilentPeerIsDroppedOnTheThirdPeriod)
     EXPECT_EQ(d_peer.d_in.substr(0, 3), std::string("\x05\x50\x00", 3));
 }
 
+TEST_F(PayloadTest, SilentPeerIsDroppedThreeToFourPeriodsAfterItsLastBytes)
+{
+    static constexpr int64_t kPeriod = 100;
+    startUp([](TestPayloadConnection* c) { c->setHeartbeatPeriod(kPeriod); });
+    // The peer's last bytes, a heartbeat in the middle of a period.
+    const int64_t at = midPeriod(d_server->d_accepted_at, kPeriod, nowMs());
+    ASSERT_TRUE(runUntil([&] { return nowMs() >= at; }));
+    d_peer.write(header(0, 0, 0, 0));
+    const int64_t last = nowMs();
+    ASSERT_TRUE(runUntil([&] { return d_server->d_downs == 1; }));
+    EXPECT_GT(d_server->d_down_at - last, 3 * kPeriod);
+    EXPECT_LE(d_server->d_down_at - last, 4 * kPeriod);
+    EXPECT_EQ(countLines("heartbeat timeout"), 1);
+    EXPECT_TRUE(reports().empty());
+}
+
 TEST_F(PayloadTest, PeerThatStopsReadingIsDropped)
 {
     startUp([](TestPayloadConnection* c) { c->setMaxSendBacklog(1 << 20); });

@@ -230,3 +230,40 @@ TEST(PayloadFramerTest, HeartbeatRule)
         EXPECT_EQ(check.missed(), s.missed);
     }
 }
+
+TEST(PayloadFramerTest, HeartbeatsOwnBytesAreNotSomethingSent)
+{
+    // Each step: the bytes the layer below sent during the period, and
+    // whether the rule then asks for a heartbeat (which the step sends).
+    struct Step {
+        uint64_t sent;
+        bool beat;
+    };
+    const std::vector<Step> steps = {
+        {24, false},   // the hello
+        {0, true},     // idle
+        {15, true},    // only the last heartbeat left: idle again
+        {15, true},
+        {115, false},  // the heartbeat and a message
+        {0, true},
+        {0, true},     // the heartbeat has not left yet
+        {30, true},    // both left now
+        {10, true},    // part of the last one
+        {20, true},    // its rest and the one before
+        {16, false},   // a heartbeat and one byte more
+    };
+    HeartbeatCheck check;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        const HeartbeatCheck::Action a = check.period(steps[i].sent, 15, true);
+        EXPECT_FALSE(a.timeout);
+        EXPECT_EQ(a.sendHeartbeat, steps[i].beat);
+        if (a.sendHeartbeat) {
+            EXPECT_EQ(hex(check.heartbeat().view()), "05 50 00 00 00 00 00 00 00 00 00 00 00 00 00");
+        }
+    }
+    // A new link starts without heartbeats of its own.
+    (void)check.heartbeat();
+    check.reset();
+    EXPECT_FALSE(check.period(15, 15, true).sendHeartbeat);
+}
