@@ -219,15 +219,15 @@ void PayloadConnection::setDownLater()
 
 void PayloadConnection::handleConnectionUp(EncryptedTcpConnection* connection) { (void)connection; }
 
-void PayloadConnection::handleConnectionDown(EncryptedTcpConnection* connection, const std::string& name,
-                                             uint32_t status, const std::string& reason)
+void PayloadConnection::handleConnectionDown(EncryptedTcpConnection* con, const std::string& name, uint32_t status,
+                                             const std::string& reason)
 {
-    GASSERT(connection == d_connection.get(), "con == d_connection.get()");
+    GASSERT(con == d_connection.get());
     if (NS_CORE::MasterLogger::isEnabled(LibraryLogTypes::COM_PLOAD))
         NS_CORE::ThreadLogger::get().logInstance(LibraryLogTypes::COM_PLOAD, "COM::PayloadConnection", name,
                                                  "handleConnectionDown",
                                                  NS_CORE::VarArgs::format("(%u,%s)", status, reason));
-    if (connection != d_connection.get()) return;
+    if (con != d_connection.get()) return;
     setDown();
 }
 
@@ -306,22 +306,22 @@ void PayloadConnection::deliver()
     if (wasEmpty && d_owner) d_owner->handleMultiBuf(this);
 }
 
-void PayloadConnection::handleSendReady(EncryptedTcpConnection* connection)
+void PayloadConnection::handleSendReady(EncryptedTcpConnection* con)
 {
-    GASSERT(connection == d_connection.get(), "con == d_connection.get()");
+    GASSERT(con == d_connection.get());
     notify(&PayloadConnectionOwner::handleSendReady, this);
 }
 
-void PayloadConnection::handleSendQueueLow(EncryptedTcpConnection* connection, uint32_t queuedBytes)
+void PayloadConnection::handleSendQueueLow(EncryptedTcpConnection* con, uint32_t queuedBytes)
 {
-    GASSERT(connection == d_connection.get(), "con == d_connection.get()");
+    GASSERT(con == d_connection.get());
     notify(&PayloadConnectionOwner::handleSendQueueLow, this, queuedBytes);
 }
 
-void PayloadConnection::handleTransferCounts(EncryptedTcpConnection* connection, uint32_t sent, uint32_t received)
+void PayloadConnection::handleTransferCounts(EncryptedTcpConnection* con, uint32_t sent, uint32_t received)
 {
-    GASSERT(connection == d_connection.get(), "con == d_connection.get()");
-    if (!d_connection || connection != d_connection.get()) return;
+    GASSERT(con == d_connection.get());
+    if (!d_connection || con != d_connection.get()) return;
     const bool waiting =
         d_connection->state() != EncryptedTcpConnection::State::Down && d_connection->isWaitingForData();
     const HeartbeatCheck::Action action = d_heartbeat.period(sent, received, waiting);

@@ -86,12 +86,14 @@ public:
 
     // Towards the encrypted connection.
     void handleConnectionUp(EncryptedTcpConnection* connection) override;
-    void handleConnectionDown(EncryptedTcpConnection* connection, const std::string& name, uint32_t status,
+    // Each but handleData first checks that the call comes from its own
+    // connection (con).
+    void handleConnectionDown(EncryptedTcpConnection* con, const std::string& name, uint32_t status,
                               const std::string& reason) override;
     void handleData(EncryptedTcpConnection* connection, GConstBuf& data) override;
-    void handleSendReady(EncryptedTcpConnection* connection) override;
-    void handleSendQueueLow(EncryptedTcpConnection* connection, uint32_t queuedBytes) override;
-    void handleTransferCounts(EncryptedTcpConnection* connection, uint32_t sent, uint32_t received) override;
+    void handleSendReady(EncryptedTcpConnection* con) override;
+    void handleSendQueueLow(EncryptedTcpConnection* con, uint32_t queuedBytes) override;
+    void handleTransferCounts(EncryptedTcpConnection* con, uint32_t sent, uint32_t received) override;
 
     // State, for the owner and tests.
     bool isConnected() const { return d_connection != nullptr; }
