@@ -71,6 +71,21 @@ bool resolve(const std::string& host, in_addr& out, std::string& error)
     return true;
 }
 
+// The stream as the send side's sink; a stream takes every send.
+class StreamSink : public PayloadSink {
+public:
+    explicit StreamSink(NS_COM2::StreamConnection& stream) : d_stream(stream) {}
+    uint64_t queuedBytes() const override { return static_cast<uint64_t>(d_stream.queuedBytes()); }
+    bool send(GConstBuf& bytes) override
+    {
+        d_stream.send(std::move(bytes));
+        return true;
+    }
+
+private:
+    NS_COM2::StreamConnection& d_stream;
+};
+
 } // namespace
 
 PayloadClient::PayloadClient(PayloadClientOwner* owner, Config&& config)
@@ -366,25 +381,16 @@ void PayloadClient::onPeriod()
 bool PayloadClient::sendPayload(uint8_t type, GConstBuf& data1, GConstBuf& data2, GConstBuf& data3)
 {
     if (d_down || !d_stream || !d_hello_sent) return false;
-    GConstBuf* parts[3] = {&data1, &data2, &data3};
-    uint64_t total = PayloadFramer::HEADER_SIZE;
-    for (GConstBuf* p : parts) {
-        if (!CHECKF(p->size() <= 0xFFFFFFFFull, "part of %u bytes", static_cast<uint64_t>(p->size())))
-            return false;
-        total += p->size();
+    StreamSink sink(*d_stream);
+    switch (d_sender.send(sink, type, data1, data2, data3)) {
+    case PayloadSender::Result::Sent: return true;
+    case PayloadSender::Result::Backlog: fail(LINK_DOWN, d_sender.failText(), true); return false;
+    case PayloadSender::Result::PartTooLarge:
+    case PayloadSender::Result::Full:
+    case PayloadSender::Result::HeaderRefused:
+    case PayloadSender::Result::PartRefused: return false;
     }
-    const uint64_t queued = static_cast<uint64_t>(d_stream->queuedBytes());
-    if (d_max_backlog != 0 && queued + total > d_max_backlog) {
-        fail(LINK_DOWN, NS_CORE::VarArgs::format("send queue too large (%u > %u)", queued + total, d_max_backlog),
-             true);
-        return false;
-    }
-    d_stream->send(GConstBuf(PayloadFramer::encodeHeader(type, static_cast<uint32_t>(data1.size()),
-                                                         static_cast<uint32_t>(data2.size()),
-                                                         static_cast<uint32_t>(data3.size()))));
-    for (GConstBuf* p : parts)
-        if (!p->empty()) d_stream->send(std::move(*p));
-    return true;
+    return false;
 }
 
 void PayloadClient::dropStream()

@@ -18,6 +18,21 @@ namespace NS_COM {
 using NS_COMIF::EncryptionPolicy;
 using NS_CORE::LibraryLogTypes;
 
+namespace {
+
+// The encrypted connection as the send side's sink.
+class ConnectionSink : public PayloadSink {
+public:
+    explicit ConnectionSink(EncryptedTcpConnection& connection) : d_connection(connection) {}
+    uint64_t queuedBytes() const override { return d_connection.queuedBytes(); }
+    bool send(GConstBuf& bytes) override { return d_connection.send(bytes); }
+
+private:
+    EncryptedTcpConnection& d_connection;
+};
+
+} // namespace
+
 void PayloadConnectionOwner::handlePayload(PayloadConnection* connection, const Payload& payload)
 {
     (void)connection;
@@ -144,41 +159,22 @@ bool PayloadConnection::sendPayload(uint8_t type, GConstBuf& data1, GConstBuf& d
         if (!d_down_pending) CHECKF(false);
         return false;
     }
-    GConstBuf* parts[3] = {&data1, &data2, &data3};
-    uint64_t total = PayloadFramer::HEADER_SIZE;
-    for (GConstBuf* p : parts) {
-        if (!CHECKF(p->size() <= MAX_SEND_PART, "part of %u bytes", static_cast<uint64_t>(p->size())))
-            return false;
-        total += p->size();
-    }
-    GConstBuf header(PayloadFramer::encodeHeader(type, static_cast<uint32_t>(data1.size()),
-                                                 static_cast<uint32_t>(data2.size()),
-                                                 static_cast<uint32_t>(data3.size())));
-    const uint64_t queued = d_connection->queuedBytes();
-    if (d_max_queued > 0 && queued + total > static_cast<uint64_t>(d_max_queued)) return false;
-    if (d_max_backlog != 0 && queued + total > d_max_backlog) {
-        // The peer does not read what it is sent.
-        LOGF(d_log_type, "(%s) - send queue too large (%u > %u)", name(), queued + total, d_max_backlog);
+    ConnectionSink sink(*d_connection);
+    switch (d_sender.send(sink, type, data1, data2, data3)) {
+    case PayloadSender::Result::Sent: return true;
+    case PayloadSender::Result::PartTooLarge:
+    case PayloadSender::Result::Full: return false;
+    case PayloadSender::Result::Backlog:
+        LOGF(d_log_type, "(%s) - %s", name(), d_sender.failText());
         setDownLater();
         return false;
-    }
-    if (!d_connection->send(header)) {
-        LOGF(d_log_type, "(%s) - failed sending message header", name());
+    case PayloadSender::Result::HeaderRefused:
+    case PayloadSender::Result::PartRefused:
+        LOGF(d_log_type, "(%s) - %s", name(), d_sender.failText());
         disconnect();
         return false;
     }
-    static const char* const names[3] = {"data1", "data2", "data3"};
-    for (int i = 0; i < 3; ++i) {
-        GConstBuf& part = *parts[i];
-        if (part.empty()) continue;
-        const uint64_t size = part.size();
-        if (!d_connection->send(part)) {
-            LOGF(d_log_type, "(%s) - failed sending %s (%uB)", name(), names[i], size);
-            disconnect();
-            return false;
-        }
-    }
-    return true;
+    return false;
 }
 
 void PayloadConnection::dropLink()
