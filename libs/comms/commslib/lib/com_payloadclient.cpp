@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <stdexcept>
 #include <utility>
 
@@ -21,6 +20,7 @@
 #include "core_smartsocket.h"
 #include "core_v2masterlogger.h"
 #include "core_varargs.h"
+#include "kern_dispatchguard_inline.h"
 #include "plat_socket.h"
 #include "rest_types.h"
 
@@ -304,15 +304,25 @@ void PayloadClient::handleStreamData(NS_COM2::StreamConnection* stream, GUniqueB
 {
     (void)stream;
     if (d_down) return;
-    // What goes wrong while the link's data is handled ends the link only.
-    try {
-        if (d_stage == Stage::Prefix)
-            onPrefix(data);
-        else
-            onBlock(data);
-    } catch (const std::exception& e) {
-        fail(BAD_REQUEST, NS_CORE::VarArgs::format("exception handling data (%s)", e.what()));
-    }
+    // What goes wrong while the link's data is handled ends the link only; the
+    // owner hears of it as the link-down reason.
+    const auto reasonOf = [](const char* what) {
+        return what ? NS_CORE::VarArgs::format("exception handling data (%s)", what)
+                    : std::string("exception handling data");
+    };
+    std::string reason;
+    PW_LOG_FN_CACHED(pw_fn_);
+    const bool handled = NS_KERN::dispatchGuarded(
+        NS_KERN::CaughtException::WARN_AND_END, pw_fn_,
+        [&] {
+            if (d_stage == Stage::Prefix)
+                onPrefix(data);
+            else
+                onBlock(data);
+        },
+        [&](const char* what) { return NS_CORE::VarArgs::format("(%s) - %s", d_name, reasonOf(what)); },
+        [&](const char* what) { reason = reasonOf(what); });
+    if (!handled) fail(BAD_REQUEST, reason);
 }
 
 void PayloadClient::onBlock(GUniqueBuf& data)

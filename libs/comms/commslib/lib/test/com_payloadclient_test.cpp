@@ -322,3 +322,20 @@ TEST_F(ClientTest, ExceptionWhileHandlingDataEndsTheLink)
     d_service.write(kRawPrefix + helloBytes() + bytesOf(PayloadFramer::encodeHeader(2, 0, 0, 0)));
     expectDown(Stage::Up, 400, "exception handling data (bad line)");
 }
+
+TEST_F(ClientTest, ForeignExceptionWhileHandlingDataEndsTheLink)
+{
+    // An object that is no std::exception ends the link as well, and the
+    // owner hears of it as the reason.
+    struct Throwing : Client {
+        void handlePayload(PayloadClient*, const Payload&) override { throw 42; }
+    };
+    d_client = std::make_unique<Throwing>();
+    d_client->start(d_service.d_port, Client::config(Mode::Raw));
+    ASSERT_TRUE(runUntil([&] { return d_service.accepted() && d_client->d_connected == 1; }));
+    d_service.write(kRawPrefix + helloBytes() + bytesOf(PayloadFramer::encodeHeader(2, 0, 0, 0)));
+    expectDown(Stage::Up, 400, "exception handling data");
+    EXPECT_EQ(kerntest::countLines("\\[WARN\\] COM::PayloadClient::handleStreamData\\(127\\.0\\.0\\.1:[0-9]+\\) - "
+                                   "exception handling data$"),
+              1);
+}
