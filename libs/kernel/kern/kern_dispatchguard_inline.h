@@ -33,9 +33,11 @@ constexpr NS_CORE::LogType caughtLogType(CaughtException policy)
 // the policy's level, what being the exception's text, or null for an object
 // that is no std::exception; text runs only for an enabled level, inside the
 // handler, so it may look up again what the callback may have destroyed.
-// Returns false when call() threw: the caller then does what the policy says.
-template <typename Call, typename Text>
-bool dispatchGuarded(CaughtException policy, std::string_view function, Call&& call, Text&& text)
+// Then caught(what) runs, whatever the level, for a caller that keeps what was
+// thrown (such as a reason to pass on). Returns false when call() threw: the
+// caller then does what the policy says.
+template <typename Call, typename Text, typename Caught>
+bool dispatchGuarded(CaughtException policy, std::string_view function, Call&& call, Text&& text, Caught&& caught)
 {
     const NS_CORE::LogType type = caughtLogType(policy);
     try {
@@ -43,11 +45,19 @@ bool dispatchGuarded(CaughtException policy, std::string_view function, Call&& c
         return true;
     } catch (const std::exception& e) {
         if (NS_CORE::MasterLogger::isEnabled(type)) NS_CORE::ThreadLogger::get().log(type, function, text(e.what()));
+        caught(e.what());
     } catch (...) {
         if (NS_CORE::MasterLogger::isEnabled(type))
             NS_CORE::ThreadLogger::get().log(type, function, text(static_cast<const char*>(nullptr)));
+        caught(static_cast<const char*>(nullptr));
     }
     return false;
+}
+
+template <typename Call, typename Text>
+bool dispatchGuarded(CaughtException policy, std::string_view function, Call&& call, Text&& text)
+{
+    return dispatchGuarded(policy, function, std::forward<Call>(call), std::forward<Text>(text), [](const char*) {});
 }
 
 } // namespace NS_KERN

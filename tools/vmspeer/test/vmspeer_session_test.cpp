@@ -424,6 +424,10 @@ TEST(VmsPeerSession, HeartbeatsEveryPeriodWithoutSending)
     ASSERT_GE(sent.size(), 3u) << run.dump();
     // Never more often than the period (a timer does not fire early).
     for (size_t i = 1; i < sent.size(); ++i) EXPECT_GE(sent[i] - sent[i - 1], 90) << run.dump();
+    // And in every period once they started, not in every second one: the
+    // tool's own heartbeat does not count as something sent.
+    const double meanGap = static_cast<double>(sent.back() - sent.front()) / static_cast<double>(sent.size() - 1);
+    EXPECT_LE(meanGap, 125) << run.dump();
     EXPECT_GE(run.count("\"direction\":\"received\""), 1u) << run.dump();
 
     // Without heartbeats the endpoint drops the tool after its three periods.

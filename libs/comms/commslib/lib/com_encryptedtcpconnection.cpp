@@ -114,7 +114,6 @@ void EncryptedTcpConnection::setPeer(const sockaddr_in* peer)
 
 void EncryptedTcpConnection::prepare()
 {
-    if (NS_CORE::MasterLogger::isEnabled(NORM)) LOGF(NORM, "(%p)", static_cast<const void*>(this));
     // A socket adopted after one that could not carry a stream replaces it:
     // the earlier failure's pending link-down must not end the new link.
     d_fail_timer.stop();
@@ -168,16 +167,19 @@ bool EncryptedTcpConnection::setPlainConnection(NS_KERN::SOCKET socket, const so
 
 void EncryptedTcpConnection::setLegacyConnection(NS_KERN::SOCKET socket, const sockaddr_in* peer)
 {
+    LOGF(NORM, "(%p)", static_cast<const void*>(this));
     (void)setPlainConnection(socket, peer, EncryptionPolicy::Mode::Legacy);
 }
 
 void EncryptedTcpConnection::setRawConnection(NS_KERN::SOCKET socket, const sockaddr_in* peer)
 {
+    LOGF(NORM, "(%p)", static_cast<const void*>(this));
     if (setPlainConnection(socket, peer, EncryptionPolicy::Mode::Raw)) d_connection->send(prefixBytes(RAW_MAGIC));
 }
 
 void EncryptedTcpConnection::setEncryptedConnection(NS_KERN::SOCKET socket, const sockaddr_in* peer)
 {
+    LOGF(NORM, "(%p)", static_cast<const void*>(this));
     prepare();
     auto tcp = makeTcpStream(socket, peer, nullptr);
     if (!tcp) return;

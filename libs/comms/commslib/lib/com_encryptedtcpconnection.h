@@ -134,7 +134,8 @@ protected:
                                                                       NS_COM2::StreamConnection::Owner* owner);
 
 private:
-    // The common start of the set...Connection operations.
+    // The common start of the set...Connection operations, after each has
+    // logged its own line.
     void prepare();
     // Legacy and Raw: a TCP stream owned by this connection; false when the
     // socket could not carry one.

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <stdexcept>
 #include <utility>
 
@@ -21,6 +20,7 @@
 #include "core_smartsocket.h"
 #include "core_v2masterlogger.h"
 #include "core_varargs.h"
+#include "kern_dispatchguard_inline.h"
 #include "plat_socket.h"
 #include "rest_types.h"
 
@@ -70,6 +70,21 @@ bool resolve(const std::string& host, in_addr& out, std::string& error)
     ::freeaddrinfo(res);
     return true;
 }
+
+// The stream as the send side's sink; a stream takes every send.
+class StreamSink : public PayloadSink {
+public:
+    explicit StreamSink(NS_COM2::StreamConnection& stream) : d_stream(stream) {}
+    uint64_t queuedBytes() const override { return static_cast<uint64_t>(d_stream.queuedBytes()); }
+    bool send(GConstBuf& bytes) override
+    {
+        d_stream.send(std::move(bytes));
+        return true;
+    }
+
+private:
+    NS_COM2::StreamConnection& d_stream;
+};
 
 } // namespace
 
@@ -289,15 +304,25 @@ void PayloadClient::handleStreamData(NS_COM2::StreamConnection* stream, GUniqueB
 {
     (void)stream;
     if (d_down) return;
-    // What goes wrong while the link's data is handled ends the link only.
-    try {
-        if (d_stage == Stage::Prefix)
-            onPrefix(data);
-        else
-            onBlock(data);
-    } catch (const std::exception& e) {
-        fail(BAD_REQUEST, NS_CORE::VarArgs::format("exception handling data (%s)", e.what()));
-    }
+    // What goes wrong while the link's data is handled ends the link only; the
+    // owner hears of it as the link-down reason.
+    const auto reasonOf = [](const char* what) {
+        return what ? NS_CORE::VarArgs::format("exception handling data (%s)", what)
+                    : std::string("exception handling data");
+    };
+    std::string reason;
+    PW_LOG_FN_CACHED(pw_fn_);
+    const bool handled = NS_KERN::dispatchGuarded(
+        NS_KERN::CaughtException::WARN_AND_END, pw_fn_,
+        [&] {
+            if (d_stage == Stage::Prefix)
+                onPrefix(data);
+            else
+                onBlock(data);
+        },
+        [&](const char* what) { return NS_CORE::VarArgs::format("(%s) - %s", d_name, reasonOf(what)); },
+        [&](const char* what) { reason = reasonOf(what); });
+    if (!handled) fail(BAD_REQUEST, reason);
 }
 
 void PayloadClient::onBlock(GUniqueBuf& data)
@@ -358,7 +383,7 @@ void PayloadClient::onPeriod()
         return;
     }
     if (action.sendHeartbeat && d_config.heartbeats && d_hello_sent) {
-        d_stream->send(GConstBuf(PayloadFramer::encodeHeader(PayloadFramer::HEARTBEAT_TYPE, 0, 0, 0)));
+        d_stream->send(GConstBuf(d_heartbeat.heartbeat()));
         if (d_owner) d_owner->handleHeartbeatSent(this);
     }
 }
@@ -366,25 +391,16 @@ void PayloadClient::onPeriod()
 bool PayloadClient::sendPayload(uint8_t type, GConstBuf& data1, GConstBuf& data2, GConstBuf& data3)
 {
     if (d_down || !d_stream || !d_hello_sent) return false;
-    GConstBuf* parts[3] = {&data1, &data2, &data3};
-    uint64_t total = PayloadFramer::HEADER_SIZE;
-    for (GConstBuf* p : parts) {
-        if (!CHECKF(p->size() <= 0xFFFFFFFFull, "part of %u bytes", static_cast<uint64_t>(p->size())))
-            return false;
-        total += p->size();
+    StreamSink sink(*d_stream);
+    switch (d_sender.send(sink, type, data1, data2, data3)) {
+    case PayloadSender::Result::Sent: return true;
+    case PayloadSender::Result::Backlog: fail(LINK_DOWN, d_sender.failText(), true); return false;
+    case PayloadSender::Result::PartTooLarge:
+    case PayloadSender::Result::Full:
+    case PayloadSender::Result::HeaderRefused:
+    case PayloadSender::Result::PartRefused: return false;
     }
-    const uint64_t queued = static_cast<uint64_t>(d_stream->queuedBytes());
-    if (d_max_backlog != 0 && queued + total > d_max_backlog) {
-        fail(LINK_DOWN, NS_CORE::VarArgs::format("send queue too large (%u > %u)", queued + total, d_max_backlog),
-             true);
-        return false;
-    }
-    d_stream->send(GConstBuf(PayloadFramer::encodeHeader(type, static_cast<uint32_t>(data1.size()),
-                                                         static_cast<uint32_t>(data2.size()),
-                                                         static_cast<uint32_t>(data3.size()))));
-    for (GConstBuf* p : parts)
-        if (!p->empty()) d_stream->send(std::move(*p));
-    return true;
+    return false;
 }
 
 void PayloadClient::dropStream()

@@ -4,8 +4,8 @@
 // the service (or adopts a connected socket), reads the four-byte mode prefix
 // and checks it against the mode it expects, in Encrypted mode runs the client
 // side of the cipher channel over the crypt stream with its own RSA key,
-// exchanges hellos, and then carries messages with the same framing and
-// heartbeat rule as the accepting side (PayloadFramer).
+// exchanges hellos, and then carries messages with the same framing, send
+// side and heartbeat rule as the accepting side (PayloadFramer).
 //
 //   Connect --TCP up--> Prefix --prefix read--> Handshake --hello accepted--> Up
 //
@@ -149,8 +149,8 @@ public:
     const Config& config() const { return d_config; }
 
     // A peer that stops reading is dropped once more than this waits to be sent.
-    static constexpr uint64_t MAX_SEND_BACKLOG = 64ull * 1024 * 1024;
-    void setMaxSendBacklog(uint64_t bytes) { d_max_backlog = bytes; }
+    static constexpr uint64_t MAX_SEND_BACKLOG = PayloadSender::MAX_BACKLOG;
+    void setMaxSendBacklog(uint64_t bytes) { d_sender.setMaxBacklog(bytes); }
 
 private:
     void handleDescriptor(NS_KERN::SOCKET fd, uint32_t type) override;
@@ -185,6 +185,7 @@ private:
     std::unique_ptr<NS_COM2::StreamConnection> d_stream;
     NS_KERN::DeleteLater d_delete_later;
     PayloadFramer d_framer;
+    PayloadSender d_sender;
     HeartbeatCheck d_heartbeat;
     NS_KERN::RepeatTimer d_heartbeat_timer;
     uint64_t d_sent = 0;
@@ -194,7 +195,6 @@ private:
     NS_KERN::SingleShotTimer d_down_timer;
     uint32_t d_down_status = 0;
     std::string d_down_reason;
-    uint64_t d_max_backlog = MAX_SEND_BACKLOG;
     uint32_t d_local_address = 0;
     bool d_hello_sent = false;
 };

@@ -18,6 +18,21 @@ namespace NS_COM {
 using NS_COMIF::EncryptionPolicy;
 using NS_CORE::LibraryLogTypes;
 
+namespace {
+
+// The encrypted connection as the send side's sink.
+class ConnectionSink : public PayloadSink {
+public:
+    explicit ConnectionSink(EncryptedTcpConnection& connection) : d_connection(connection) {}
+    uint64_t queuedBytes() const override { return d_connection.queuedBytes(); }
+    bool send(GConstBuf& bytes) override { return d_connection.send(bytes); }
+
+private:
+    EncryptedTcpConnection& d_connection;
+};
+
+} // namespace
+
 void PayloadConnectionOwner::handlePayload(PayloadConnection* connection, const Payload& payload)
 {
     (void)connection;
@@ -144,41 +159,22 @@ bool PayloadConnection::sendPayload(uint8_t type, GConstBuf& data1, GConstBuf& d
         if (!d_down_pending) CHECKF(false);
         return false;
     }
-    GConstBuf* parts[3] = {&data1, &data2, &data3};
-    uint64_t total = PayloadFramer::HEADER_SIZE;
-    for (GConstBuf* p : parts) {
-        if (!CHECKF(p->size() <= MAX_SEND_PART, "part of %u bytes", static_cast<uint64_t>(p->size())))
-            return false;
-        total += p->size();
-    }
-    GConstBuf header(PayloadFramer::encodeHeader(type, static_cast<uint32_t>(data1.size()),
-                                                 static_cast<uint32_t>(data2.size()),
-                                                 static_cast<uint32_t>(data3.size())));
-    const uint64_t queued = d_connection->queuedBytes();
-    if (d_max_queued > 0 && queued + total > static_cast<uint64_t>(d_max_queued)) return false;
-    if (d_max_backlog != 0 && queued + total > d_max_backlog) {
-        // The peer does not read what it is sent.
-        LOGF(d_log_type, "(%s) - send queue too large (%u > %u)", name(), queued + total, d_max_backlog);
+    ConnectionSink sink(*d_connection);
+    switch (d_sender.send(sink, type, data1, data2, data3)) {
+    case PayloadSender::Result::Sent: return true;
+    case PayloadSender::Result::PartTooLarge:
+    case PayloadSender::Result::Full: return false;
+    case PayloadSender::Result::Backlog:
+        LOGF(d_log_type, "(%s) - %s", name(), d_sender.failText());
         setDownLater();
         return false;
-    }
-    if (!d_connection->send(header)) {
-        LOGF(d_log_type, "(%s) - failed sending message header", name());
+    case PayloadSender::Result::HeaderRefused:
+    case PayloadSender::Result::PartRefused:
+        LOGF(d_log_type, "(%s) - %s", name(), d_sender.failText());
         disconnect();
         return false;
     }
-    static const char* const names[3] = {"data1", "data2", "data3"};
-    for (int i = 0; i < 3; ++i) {
-        GConstBuf& part = *parts[i];
-        if (part.empty()) continue;
-        const uint64_t size = part.size();
-        if (!d_connection->send(part)) {
-            LOGF(d_log_type, "(%s) - failed sending %s (%uB)", name(), names[i], size);
-            disconnect();
-            return false;
-        }
-    }
-    return true;
+    return false;
 }
 
 void PayloadConnection::dropLink()
@@ -219,13 +215,13 @@ void PayloadConnection::setDownLater()
 
 void PayloadConnection::handleConnectionUp(EncryptedTcpConnection* connection) { (void)connection; }
 
-void PayloadConnection::handleConnectionDown(EncryptedTcpConnection* connection, const std::string& name,
-                                             uint32_t status, const std::string& reason)
+void PayloadConnection::handleConnectionDown(EncryptedTcpConnection* con, const std::string& name, uint32_t status,
+                                             const std::string& reason)
 {
-    GASSERT(connection == d_connection.get(), "con == d_connection.get()");
+    GASSERT(con == d_connection.get());
     LOGINST(LibraryLogTypes::COM_PLOAD, "COM::PayloadConnection", name, "handleConnectionDown",
             NS_CORE::VarArgs::format("(%u,%s)", status, reason));
-    if (connection != d_connection.get()) return;
+    if (con != d_connection.get()) return;
     setDown();
 }
 
@@ -304,22 +300,22 @@ void PayloadConnection::deliver()
     if (wasEmpty && d_owner) d_owner->handleMultiBuf(this);
 }
 
-void PayloadConnection::handleSendReady(EncryptedTcpConnection* connection)
+void PayloadConnection::handleSendReady(EncryptedTcpConnection* con)
 {
-    GASSERT(connection == d_connection.get(), "con == d_connection.get()");
+    GASSERT(con == d_connection.get());
     notify(&PayloadConnectionOwner::handleSendReady, this);
 }
 
-void PayloadConnection::handleSendQueueLow(EncryptedTcpConnection* connection, uint32_t queuedBytes)
+void PayloadConnection::handleSendQueueLow(EncryptedTcpConnection* con, uint32_t queuedBytes)
 {
-    GASSERT(connection == d_connection.get(), "con == d_connection.get()");
+    GASSERT(con == d_connection.get());
     notify(&PayloadConnectionOwner::handleSendQueueLow, this, queuedBytes);
 }
 
-void PayloadConnection::handleTransferCounts(EncryptedTcpConnection* connection, uint32_t sent, uint32_t received)
+void PayloadConnection::handleTransferCounts(EncryptedTcpConnection* con, uint32_t sent, uint32_t received)
 {
-    GASSERT(connection == d_connection.get(), "con == d_connection.get()");
-    if (!d_connection || connection != d_connection.get()) return;
+    GASSERT(con == d_connection.get());
+    if (!d_connection || con != d_connection.get()) return;
     const bool waiting =
         d_connection->state() != EncryptedTcpConnection::State::Down && d_connection->isWaitingForData();
     const HeartbeatCheck::Action action = d_heartbeat.period(sent, received, waiting);
@@ -329,7 +325,7 @@ void PayloadConnection::handleTransferCounts(EncryptedTcpConnection* connection,
         return;
     }
     if (action.sendHeartbeat) {
-        GConstBuf beat(PayloadFramer::encodeHeader(PayloadFramer::HEARTBEAT_TYPE, 0, 0, 0));
+        GConstBuf beat(d_heartbeat.heartbeat());
         if (!d_connection->send(beat)) LOGF(d_log_type, "(%s) - failed sending heartbeat", logName());
     }
 }

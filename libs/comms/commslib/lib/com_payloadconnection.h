@@ -4,7 +4,8 @@
 // the mode the encryption policy gives for the secure connection kind,
 // exchanges the 24-byte hello, and then carries typed messages of up to three
 // parts both ways, sends heartbeats and drops a peer that falls silent. The
-// wire format and the receive rules are PayloadFramer's (com_payloadframer.h).
+// wire format, the receive rules and the send side are PayloadFramer's
+// (com_payloadframer.h).
 //
 // Upwards it reports to one PayloadConnectionOwner: each complete message,
 // link up and link down. The owner disposes of a payload connection only
@@ -59,9 +60,9 @@ public:
     using enum PayloadFramer::WaitingFor;
 
     // A peer that stops reading is dropped once more than this waits to be sent.
-    static constexpr uint64_t MAX_SEND_BACKLOG = 64ull * 1024 * 1024;
+    static constexpr uint64_t MAX_SEND_BACKLOG = PayloadSender::MAX_BACKLOG;
     // The largest part sendPayload takes.
-    static constexpr uint64_t MAX_SEND_PART = 0xFFFFFFFFull;
+    static constexpr uint64_t MAX_SEND_PART = PayloadSender::MAX_PART;
 
     PayloadConnection(PayloadConnectionOwner* owner, uint32_t magic, uint32_t version, uint32_t minimumVersion);
     ~PayloadConnection() override;
@@ -86,12 +87,14 @@ public:
 
     // Towards the encrypted connection.
     void handleConnectionUp(EncryptedTcpConnection* connection) override;
-    void handleConnectionDown(EncryptedTcpConnection* connection, const std::string& name, uint32_t status,
+    // Each but handleData first checks that the call comes from its own
+    // connection (con).
+    void handleConnectionDown(EncryptedTcpConnection* con, const std::string& name, uint32_t status,
                               const std::string& reason) override;
     void handleData(EncryptedTcpConnection* connection, GConstBuf& data) override;
-    void handleSendReady(EncryptedTcpConnection* connection) override;
-    void handleSendQueueLow(EncryptedTcpConnection* connection, uint32_t queuedBytes) override;
-    void handleTransferCounts(EncryptedTcpConnection* connection, uint32_t sent, uint32_t received) override;
+    void handleSendReady(EncryptedTcpConnection* con) override;
+    void handleSendQueueLow(EncryptedTcpConnection* con, uint32_t queuedBytes) override;
+    void handleTransferCounts(EncryptedTcpConnection* con, uint32_t sent, uint32_t received) override;
 
     // State, for the owner and tests.
     bool isConnected() const { return d_connection != nullptr; }
@@ -111,9 +114,9 @@ public:
     void setHeartbeatPeriod(uint32_t ms) { d_heartbeat_period = ms; }
     void setMaxMissedHeartbeats(uint32_t n) { d_heartbeat.setMaxMissed(n); }
     void setMaxPartSize(uint32_t bytes) { d_framer.setMaxPartSize(bytes); }
-    void setMaxSendBacklog(uint64_t bytes) { d_max_backlog = bytes; }
+    void setMaxSendBacklog(uint64_t bytes) { d_sender.setMaxBacklog(bytes); }
     void setSendLowWater(uint32_t bytes) { d_send_low_water = bytes; }
-    void setMaxQueued(int32_t bytes) { d_max_queued = bytes; }
+    void setMaxQueued(int32_t bytes) { d_sender.setMaxQueued(bytes); }
 
 protected:
     // This host's IPv4 address as dotted text for the hello ("" when none).
@@ -144,6 +147,9 @@ private:
     // This side's hello values, the receive state (d_waiting_for) and the
     // message being received.
     PayloadFramer d_framer;
+    // The send side: message framing, the send limit (off: -1) and the
+    // backlog limit.
+    PayloadSender d_sender;
     uint32_t d_peer_version = 0;
     std::string d_peer_address;
     uint64_t d_peer_token = 0;
@@ -152,12 +158,10 @@ private:
     NS_CORE::PeerAddress d_peer;
     std::string d_name;
     uint32_t d_send_low_water = 0;
-    int32_t d_max_queued = -1;
     int32_t d_receive_queue_limit = 0;
     std::list<Payload> d_receive_queue;
     int32_t d_receive_queue_size = 0;
     NS_CORE::LogType d_log_type = NS_CORE::WARN;
-    uint64_t d_max_backlog = MAX_SEND_BACKLOG;
     // Tells the owner of a link-down decided inside one of its calls.
     NS_KERN::SingleShotTimer d_down_timer;
     bool d_down_pending = false;

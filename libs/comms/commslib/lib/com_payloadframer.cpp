@@ -1,8 +1,10 @@
 #include "com_payloadframer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
+#include "core_assert.h"
 #include "core_bytecodec.h"
 #include "core_varargs.h"
 
@@ -172,8 +174,51 @@ PayloadFramer::Event PayloadFramer::next(uint32_t after)
     return d_payload.type == HEARTBEAT_TYPE ? Event::Heartbeat : Event::Message;
 }
 
+PayloadSender::Result PayloadSender::send(PayloadSink& sink, uint8_t type, GConstBuf& data1, GConstBuf& data2,
+                                          GConstBuf& data3)
+{
+    GConstBuf* parts[3] = {&data1, &data2, &data3};
+    uint64_t total = PayloadFramer::HEADER_SIZE;
+    for (GConstBuf* p : parts) {
+        if (!CHECKF(p->size() <= MAX_PART, "part of %u bytes", static_cast<uint64_t>(p->size())))
+            return Result::PartTooLarge;
+        total += p->size();
+    }
+    GConstBuf header(PayloadFramer::encodeHeader(type, static_cast<uint32_t>(data1.size()),
+                                                 static_cast<uint32_t>(data2.size()),
+                                                 static_cast<uint32_t>(data3.size())));
+    const uint64_t queued = sink.queuedBytes();
+    if (d_max_queued > 0 && queued + total > static_cast<uint64_t>(d_max_queued)) return Result::Full;
+    if (d_max_backlog != 0 && queued + total > d_max_backlog) {
+        // The peer does not read what it is sent.
+        d_fail_text = NS_CORE::VarArgs::format("send queue too large (%u > %u)", queued + total, d_max_backlog);
+        return Result::Backlog;
+    }
+    if (!sink.send(header)) {
+        d_fail_text = "failed sending message header";
+        return Result::HeaderRefused;
+    }
+    static const char* const names[3] = {"data1", "data2", "data3"};
+    for (int i = 0; i < 3; ++i) {
+        GConstBuf& part = *parts[i];
+        if (part.empty()) continue;
+        // The sink may take the bytes over.
+        const uint64_t size = part.size();
+        if (!sink.send(part)) {
+            d_fail_text = NS_CORE::VarArgs::format("failed sending %s (%uB)", names[i], size);
+            return Result::PartRefused;
+        }
+    }
+    return Result::Sent;
+}
+
 HeartbeatCheck::Action HeartbeatCheck::period(uint64_t sent, uint64_t received, bool setUpAndWaiting)
 {
+    // Bytes of earlier heartbeats that left in this period are not
+    // something sent.
+    const uint64_t own = std::min(sent, d_heartbeat_bytes);
+    sent -= own;
+    d_heartbeat_bytes -= own;
     Action a;
     if (received == 0 && setUpAndWaiting) {
         if (++d_missed >= d_max_missed) {
@@ -185,6 +230,12 @@ HeartbeatCheck::Action HeartbeatCheck::period(uint64_t sent, uint64_t received, 
     }
     a.sendHeartbeat = (sent == 0);
     return a;
+}
+
+GUniqueBuf HeartbeatCheck::heartbeat()
+{
+    d_heartbeat_bytes += PayloadFramer::HEADER_SIZE;
+    return PayloadFramer::encodeHeader(PayloadFramer::HEARTBEAT_TYPE, 0, 0, 0);
 }
 
 } // namespace NS_COM

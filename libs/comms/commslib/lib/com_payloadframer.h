@@ -34,6 +34,12 @@
 //
 // Failure exit: push() answers Failed exactly once per failure; failure() and
 // failText() say why. The framer then stays failed until reset().
+//
+// Sending (PayloadSender): a message is its header, then each part that holds
+// data, handed to the layer below (a PayloadSink) in that order; a part
+// longer than a length field holds is a failed check, and the send limit and
+// the backlog limit are checked against the layer's queued bytes before
+// anything is handed on.
 
 #include <cstddef>
 #include <cstdint>
@@ -163,10 +169,56 @@ private:
     std::string d_fail_text;
 };
 
+// Where the send side hands its bytes: the layer below of either end.
+class PayloadSink {
+public:
+    virtual ~PayloadSink() = default;
+    // Bytes accepted and not yet written.
+    virtual uint64_t queuedBytes() const = 0;
+    // Hands bytes on (it may take them over); false when it refuses them.
+    [[nodiscard]] virtual bool send(GConstBuf& bytes) = 0;
+};
+
+// The send side of both ends.
+class PayloadSender {
+public:
+    // The longest part a message carries: what its length field holds.
+    static constexpr uint64_t MAX_PART = 0xFFFFFFFFull;
+    // A peer that stops reading is dropped once more than this waits to be sent.
+    static constexpr uint64_t MAX_BACKLOG = 64ull * 1024 * 1024;
+
+    enum class Result {
+        Sent,
+        PartTooLarge,  // a part over MAX_PART (a failed check); nothing sent
+        Full,          // over the send limit; nothing sent
+        Backlog,       // "send queue too large (%u > %u)"; nothing sent, the link must go down
+        HeaderRefused, // "failed sending message header"
+        PartRefused,   // "failed sending data1 (%uB)" (data2, data3)
+    };
+
+    // One message; parts without data are not sent (their length is 0).
+    [[nodiscard]] Result send(PayloadSink& sink, uint8_t type, GConstBuf& data1, GConstBuf& data2, GConstBuf& data3);
+    // The text of the last Backlog, HeaderRefused or PartRefused.
+    const std::string& failText() const { return d_fail_text; }
+
+    // The send limit in bytes, 0 or below for none (the default).
+    void setMaxQueued(int32_t bytes) { d_max_queued = bytes; }
+    // The backlog limit in bytes, 0 for none.
+    void setMaxBacklog(uint64_t bytes) { d_max_backlog = bytes; }
+
+private:
+    int32_t d_max_queued = -1;
+    uint64_t d_max_backlog = MAX_BACKLOG;
+    std::string d_fail_text;
+};
+
 // The heartbeat rule of both sides, once per period with the bytes that moved
 // during it: a period in which nothing was received (while the link is set up
 // and waiting for bytes) counts as missed; a period in which nothing was sent
-// asks for a heartbeat.
+// asks for a heartbeat. A heartbeat's own bytes are not something sent: the
+// layer below counts them when they leave, in a period after the one that
+// asked for them, and they are taken off the counts there, so an idle side
+// sends one heartbeat in every period.
 class HeartbeatCheck {
 public:
     static constexpr uint32_t PERIOD_MS = 20000;
@@ -178,7 +230,14 @@ public:
     };
 
     [[nodiscard]] Action period(uint64_t sent, uint64_t received, bool setUpAndWaiting);
-    void reset() { d_missed = 0; }
+    // The bytes of one heartbeat to send; the periods in which they leave do
+    // not count them as sent.
+    [[nodiscard]] GUniqueBuf heartbeat();
+    void reset()
+    {
+        d_missed = 0;
+        d_heartbeat_bytes = 0;
+    }
 
     uint32_t missed() const { return d_missed; }
     uint32_t maxMissed() const { return d_max_missed; }
@@ -187,6 +246,8 @@ public:
 private:
     uint32_t d_missed = 0;
     uint32_t d_max_missed = MAX_MISSED;
+    // Heartbeat bytes handed down and not yet taken off a period's count.
+    uint64_t d_heartbeat_bytes = 0;
 };
 
 } // namespace NS_COM

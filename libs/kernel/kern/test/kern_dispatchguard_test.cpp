@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "kern_dispatchguard_inline.h"
 #include "kern_testsupport.h"
@@ -68,6 +69,28 @@ TEST_F(DispatchGuardTest, TextIsMadeOnlyForAThrowAtAnEnabledLevel)
     NS_CORE::MasterLogger::setEnabled(NS_CORE::WARN, wasOn);
     EXPECT_EQ(made, 0);
     EXPECT_TRUE(kerntest::lines().empty());
+}
+
+TEST_F(DispatchGuardTest, CaughtRunsForEveryThrowWhateverTheLevel)
+{
+    const bool wasOn = NS_CORE::MasterLogger::isEnabled(NS_CORE::WARN);
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on);
+        NS_CORE::MasterLogger::setEnabled(NS_CORE::WARN, on);
+        std::vector<std::string> caught;
+        auto keep = [&](const char* what) { caught.push_back(what ? what : "(none)"); };
+        auto text = [](const char*) { return std::string("x"); };
+        EXPECT_TRUE(NS_KERN::dispatchGuarded(
+            CaughtException::WARN_AND_END, "f", [] {}, text, keep));
+        EXPECT_FALSE(NS_KERN::dispatchGuarded(
+            CaughtException::WARN_AND_END, "f", [] { throw std::runtime_error("peer data"); }, text, keep));
+        EXPECT_FALSE(NS_KERN::dispatchGuarded(
+            CaughtException::WARN_AND_END, "f", [] { throw 42; }, text, keep));
+        EXPECT_EQ(caught, (std::vector<std::string>{"peer data", "(none)"}));
+        EXPECT_EQ(kerntest::lines().size(), on ? 2u : 0u);
+        kerntest::lines().clear();
+    }
+    NS_CORE::MasterLogger::setEnabled(NS_CORE::WARN, wasOn);
 }
 
 } // namespace

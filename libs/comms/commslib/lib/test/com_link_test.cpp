@@ -117,6 +117,39 @@ TEST_F(LinkTest, PlainModesCarryMessagesBothWays)
     EXPECT_TRUE(reports().empty());
 }
 
+TEST_F(LinkTest, IdleLinkHasOneHeartbeatPerPeriodEachWay)
+{
+    // Both ends with a lowered period and nothing to send after the hellos:
+    // each sends a heartbeat in every period, its own heartbeat not counting
+    // as something sent.
+    static constexpr int64_t kPeriod = 100;
+    for (Mode mode : {Mode::Raw, Mode::Encrypted}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        startServer(mode);
+        d_server->d_configure = [](TestPayloadConnection* c) { c->setHeartbeatPeriod(kPeriod); };
+        d_client = std::make_unique<Client>();
+        PayloadClient::Config config = Client::config(mode);
+        config.heartbeatPeriod = kPeriod;
+        d_client->start(d_server->port(), std::move(config));
+        ASSERT_TRUE(runUntil([&] { return (d_client->d_ups == 1 && d_server->d_ups == 1) || d_client->d_downs; }));
+        ASSERT_EQ(d_client->d_ups, 1) << d_client->d_down_reason;
+        spin(14 * kPeriod);
+        // The client's own, and the server's as the client received them.
+        for (const std::vector<int64_t>* beats : {&d_client->d_beat_sent_at, &d_client->d_beat_received_at}) {
+            SCOPED_TRACE(beats == &d_client->d_beat_sent_at ? "client" : "server");
+            EXPECT_GE(beats->size(), 10u);
+            EXPECT_GE(meanInterval(*beats), 0.8 * kPeriod);
+            EXPECT_LE(meanInterval(*beats), 1.25 * kPeriod);
+        }
+        EXPECT_EQ(d_client->d_downs, 0);
+        EXPECT_EQ(d_server->d_downs, 0);
+        d_client.reset();
+        d_server.reset();
+        spin(5);
+    }
+    EXPECT_TRUE(reports().empty());
+}
+
 TEST_F(LinkTest, EncryptedLinkCarriesOneMebibyteBothWays)
 {
     // Random message sizes, and once through a relay that passes one byte

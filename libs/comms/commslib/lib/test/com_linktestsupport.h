@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -45,6 +46,28 @@ using Mode = NS_COMIF::EncryptionPolicy::Mode;
 using Stage = NS_COM::PayloadClientOwner::Stage;
 
 inline std::string partText(const GSharedBuf& b) { return std::string(b.view().toStringView()); }
+
+// Milliseconds of the monotonic clock.
+inline int64_t nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The mean time between consecutive entries of times (ms); 0 for fewer than two.
+inline double meanInterval(const std::vector<int64_t>& times)
+{
+    if (times.size() < 2) return 0;
+    return static_cast<double>(times.back() - times.front()) / static_cast<double>(times.size() - 1);
+}
+
+// The middle of a period of a timer started at start, the current period's
+// when its first half is still ahead, else the next one's.
+inline int64_t midPeriod(int64_t start, int64_t period, int64_t now)
+{
+    const int64_t mid = start + (now - start) / period * period + period / 2;
+    return mid >= now ? mid : mid + period;
+}
 
 // Installs the service's policy with the given mode for the secure kind and
 // the expected fingerprint of the connecting side's key.
@@ -80,6 +103,8 @@ struct Server : NS_COM::PayloadConnectionOwner, NS_KUTL::TcpListenOwner {
     int d_ups = 0;
     int d_downs = 0;
     uint32_t d_peer_version = 0;
+    // When the last link was accepted and when it went down (nowMs).
+    int64_t d_accepted_at = 0, d_down_at = 0;
 
     Server() { d_listen.listen(0, htonl(INADDR_LOOPBACK)); }
     ~Server() override
@@ -91,6 +116,7 @@ struct Server : NS_COM::PayloadConnectionOwner, NS_KUTL::TcpListenOwner {
     void handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET s, const sockaddr* peer, int) override
     {
         ++d_accepted;
+        d_accepted_at = nowMs();
         if (d_conn) d_delete_later.add(std::move(d_conn));
         d_conn = std::make_unique<TestPayloadConnection>(this, 0xBEEFFEED, 1, 0);
         if (d_configure) d_configure(d_conn.get());
@@ -112,6 +138,7 @@ struct Server : NS_COM::PayloadConnectionOwner, NS_KUTL::TcpListenOwner {
     void handleLinkDown(PayloadConnection*) override
     {
         ++d_downs;
+        d_down_at = nowMs();
         // As the service does: the link goes to deferred deletion.
         if (d_conn) d_delete_later.add(std::move(d_conn));
     }
@@ -130,6 +157,10 @@ struct Client : NS_COM::PayloadClientOwner {
     std::string d_down_reason;
     std::string d_peer_address;
     bool d_keep_payloads = true;
+    // When the link was connected, each heartbeat sent and received, and
+    // the link went down (nowMs).
+    int64_t d_connected_at = 0, d_down_at = 0;
+    std::vector<int64_t> d_beat_sent_at, d_beat_received_at;
 
     static PayloadClient::Config config(Mode mode)
     {
@@ -145,7 +176,11 @@ struct Client : NS_COM::PayloadClientOwner {
         d_client = std::make_unique<PayloadClient>(this, std::move(c));
         EXPECT_TRUE(d_client->connect("127.0.0.1", port)) << d_client->error();
     }
-    void handleConnected(PayloadClient*) override { ++d_connected; }
+    void handleConnected(PayloadClient*) override
+    {
+        ++d_connected;
+        d_connected_at = nowMs();
+    }
     void handlePrefix(PayloadClient*, Mode mode) override
     {
         ++d_prefixes;
@@ -161,11 +196,20 @@ struct Client : NS_COM::PayloadClientOwner {
         d_received_bytes += p.data1.size() + p.data2.size() + p.data3.size();
         if (d_keep_payloads) d_payloads.push_back(p);
     }
-    void handleHeartbeatSent(PayloadClient*) override { ++d_beats_sent; }
-    void handleHeartbeatReceived(PayloadClient*) override { ++d_beats_received; }
+    void handleHeartbeatSent(PayloadClient*) override
+    {
+        ++d_beats_sent;
+        d_beat_sent_at.push_back(nowMs());
+    }
+    void handleHeartbeatReceived(PayloadClient*) override
+    {
+        ++d_beats_received;
+        d_beat_received_at.push_back(nowMs());
+    }
     void handleLinkDown(PayloadClient*, Stage stage, uint32_t status, const std::string& reason) override
     {
         ++d_downs;
+        d_down_at = nowMs();
         d_down_stage = stage;
         d_down_status = status;
         d_down_reason = reason;

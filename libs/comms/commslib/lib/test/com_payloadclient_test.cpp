@@ -224,6 +224,20 @@ TEST_F(ClientTest, HeartbeatsBothWays)
     EXPECT_EQ(d_service.d_in.substr(24, 15), beat);
 }
 
+TEST_F(ClientTest, SilentServiceIsDroppedThreeToFourPeriodsAfterItsLastBytes)
+{
+    static constexpr int64_t kPeriod = 100;
+    startUp([](PayloadClient::Config& c) { c.heartbeatPeriod = kPeriod; });
+    // The service's last bytes, a heartbeat in the middle of a period.
+    const int64_t at = midPeriod(d_client->d_connected_at, kPeriod, nowMs());
+    ASSERT_TRUE(runUntil([&] { return nowMs() >= at; }));
+    d_service.write(bytesOf(PayloadFramer::encodeHeader(0, 0, 0, 0)));
+    const int64_t last = nowMs();
+    expectDown(Stage::Up, 901, "heartbeat timeout");
+    EXPECT_GT(d_client->d_down_at - last, 3 * kPeriod);
+    EXPECT_LE(d_client->d_down_at - last, 4 * kPeriod);
+}
+
 TEST_F(ClientTest, HeartbeatsOff)
 {
     startUp([](PayloadClient::Config& c) {
@@ -307,4 +321,21 @@ TEST_F(ClientTest, ExceptionWhileHandlingDataEndsTheLink)
     ASSERT_TRUE(runUntil([&] { return d_service.accepted() && d_client->d_connected == 1; }));
     d_service.write(kRawPrefix + helloBytes() + bytesOf(PayloadFramer::encodeHeader(2, 0, 0, 0)));
     expectDown(Stage::Up, 400, "exception handling data (bad line)");
+}
+
+TEST_F(ClientTest, ForeignExceptionWhileHandlingDataEndsTheLink)
+{
+    // An object that is no std::exception ends the link as well, and the
+    // owner hears of it as the reason.
+    struct Throwing : Client {
+        void handlePayload(PayloadClient*, const Payload&) override { throw 42; }
+    };
+    d_client = std::make_unique<Throwing>();
+    d_client->start(d_service.d_port, Client::config(Mode::Raw));
+    ASSERT_TRUE(runUntil([&] { return d_service.accepted() && d_client->d_connected == 1; }));
+    d_service.write(kRawPrefix + helloBytes() + bytesOf(PayloadFramer::encodeHeader(2, 0, 0, 0)));
+    expectDown(Stage::Up, 400, "exception handling data");
+    EXPECT_EQ(kerntest::countLines("\\[WARN\\] COM::PayloadClient::handleStreamData\\(127\\.0\\.0\\.1:[0-9]+\\) - "
+                                   "exception handling data$"),
+              1);
 }

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "com_linktestsupport.h"
 #include "core_bytecodec.h"
+#include "core_varargs.h"
 
 using namespace linktest;
 using NS_COM::EncryptedTcpConnection;
@@ -222,6 +225,22 @@ TEST_F(PayloadTest, SilentPeerIsDroppedOnTheThirdPeriod)
     EXPECT_EQ(d_peer.d_in.substr(0, 3), std::string("\x05\x50\x00", 3));
 }
 
+TEST_F(PayloadTest, SilentPeerIsDroppedThreeToFourPeriodsAfterItsLastBytes)
+{
+    static constexpr int64_t kPeriod = 100;
+    startUp([](TestPayloadConnection* c) { c->setHeartbeatPeriod(kPeriod); });
+    // The peer's last bytes, a heartbeat in the middle of a period.
+    const int64_t at = midPeriod(d_server->d_accepted_at, kPeriod, nowMs());
+    ASSERT_TRUE(runUntil([&] { return nowMs() >= at; }));
+    d_peer.write(header(0, 0, 0, 0));
+    const int64_t last = nowMs();
+    ASSERT_TRUE(runUntil([&] { return d_server->d_downs == 1; }));
+    EXPECT_GT(d_server->d_down_at - last, 3 * kPeriod);
+    EXPECT_LE(d_server->d_down_at - last, 4 * kPeriod);
+    EXPECT_EQ(countLines("heartbeat timeout"), 1);
+    EXPECT_TRUE(reports().empty());
+}
+
 TEST_F(PayloadTest, PeerThatStopsReadingIsDropped)
 {
     startUp([](TestPayloadConnection* c) { c->setMaxSendBacklog(1 << 20); });
@@ -365,6 +384,65 @@ TEST_F(PayloadTest, EncryptedConnectionRules)
     EXPECT_EQ(owner.downs[0], "192.168.1.7|0|Link down - disconnected");
     EXPECT_EQ(e.state(), EncryptedTcpConnection::State::Down);
     EXPECT_EQ(e.name(), "");
+}
+
+TEST_F(PayloadTest, CallbacksFromAnotherConnectionAreReportedAndTheLinkStays)
+{
+    startUp();
+    PayloadConnection* c = d_server->d_conn.get();
+    EncryptedTcpConnection other(c);
+    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        {"handleConnectionDown", [&] { c->handleConnectionDown(&other, "x", 0, "r"); }},
+        {"handleSendReady", [&] { c->handleSendReady(&other); }},
+        {"handleSendQueueLow", [&] { c->handleSendQueueLow(&other, 5); }},
+        {"handleTransferCounts", [&] { c->handleTransferCounts(&other, 0, 0); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        reports().clear();
+        call();
+        ASSERT_EQ(reports().size(), 1u);
+        EXPECT_EQ(reports()[0].condition, "con == d_connection.get()");
+        EXPECT_EQ(reports()[0].message, "");
+    }
+    spin(5);
+    EXPECT_EQ(d_server->d_downs, 0);
+    EXPECT_TRUE(c->isUp());
+    reports().clear();
+}
+
+TEST_F(PayloadTest, EachSetUpOperationNamesItselfInItsLine)
+{
+    struct Owner : EncryptedTcpConnection::Owner {
+        void handleConnectionUp(EncryptedTcpConnection*) override {}
+        void handleConnectionDown(EncryptedTcpConnection*, const std::string&, uint32_t, const std::string&) override {}
+        void handleData(EncryptedTcpConnection*, GConstBuf&) override {}
+        void handleSendReady(EncryptedTcpConnection*) override {}
+        void handleSendQueueLow(EncryptedTcpConnection*, uint32_t) override {}
+        void handleTransferCounts(EncryptedTcpConnection*, uint32_t, uint32_t) override {}
+    } owner;
+    using SetUp = void (EncryptedTcpConnection::*)(NS_KERN::SOCKET, const sockaddr_in*);
+    const std::vector<std::pair<std::string, SetUp>> cases = {
+        {"setEncryptedConnection", &EncryptedTcpConnection::setEncryptedConnection},
+        {"setRawConnection", &EncryptedTcpConnection::setRawConnection},
+        {"setLegacyConnection", &EncryptedTcpConnection::setLegacyConnection},
+    };
+    for (const auto& [name, setUp] : cases) {
+        SCOPED_TRACE(name);
+        auto e = std::make_unique<EncryptedTcpConnection>(&owner);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        sockaddr_in peer{};
+        peer.sin_addr.s_addr = inet_addr("192.168.1.7");
+        (e.get()->*setUp)(fds[0], &peer);
+        const std::string line = "[NORM] COM::EncryptedTcpConnection::" + name +
+                                 NS_CORE::VarArgs::format("(%p)", static_cast<const void*>(e.get()));
+        EXPECT_EQ(std::count(kerntest::lines().begin(), kerntest::lines().end(), line), 1) << line;
+        e.reset();
+        ::close(fds[1]);
+        spin(5);
+    }
+    EXPECT_TRUE(reports().empty());
 }
 
 TEST_F(PayloadTest, ExceptionWhileHandlingDataEndsOnlyThatLink)

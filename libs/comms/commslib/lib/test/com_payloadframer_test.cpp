@@ -230,3 +230,103 @@ TEST(PayloadFramerTest, HeartbeatRule)
         EXPECT_EQ(check.missed(), s.missed);
     }
 }
+
+TEST(PayloadFramerTest, HeartbeatsOwnBytesAreNotSomethingSent)
+{
+    // Each step: the bytes the layer below sent during the period, and
+    // whether the rule then asks for a heartbeat (which the step sends).
+    struct Step {
+        uint64_t sent;
+        bool beat;
+    };
+    const std::vector<Step> steps = {
+        {24, false},   // the hello
+        {0, true},     // idle
+        {15, true},    // only the last heartbeat left: idle again
+        {15, true},
+        {115, false},  // the heartbeat and a message
+        {0, true},
+        {0, true},     // the heartbeat has not left yet
+        {30, true},    // both left now
+        {10, true},    // part of the last one
+        {20, true},    // its rest and the one before
+        {16, false},   // a heartbeat and one byte more
+    };
+    HeartbeatCheck check;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        const HeartbeatCheck::Action a = check.period(steps[i].sent, 15, true);
+        EXPECT_FALSE(a.timeout);
+        EXPECT_EQ(a.sendHeartbeat, steps[i].beat);
+        if (a.sendHeartbeat) {
+            EXPECT_EQ(hex(check.heartbeat().view()), "05 50 00 00 00 00 00 00 00 00 00 00 00 00 00");
+        }
+    }
+    // A new link starts without heartbeats of its own.
+    (void)check.heartbeat();
+    check.reset();
+    EXPECT_FALSE(check.period(15, 15, true).sendHeartbeat);
+}
+
+TEST(PayloadFramerTest, SendSide)
+{
+    // A layer below that takes or refuses each send.
+    struct Sink : NS_COM::PayloadSink {
+        uint64_t queued = 0;
+        int refuse = -1; // the send (0 the header) it refuses
+        int calls = 0;
+        std::vector<std::string> taken;
+        uint64_t queuedBytes() const override { return queued; }
+        bool send(GConstBuf& b) override
+        {
+            if (calls++ == refuse) return false;
+            taken.emplace_back(b.view().toStringView());
+            return true;
+        }
+    };
+    using Result = NS_COM::PayloadSender::Result;
+    const std::string h = linktest::bytesOf(PayloadFramer::encodeHeader(7, 3, 0, 2));
+    struct Case {
+        const char* name;
+        uint64_t queued;
+        int32_t maxQueued;
+        uint64_t maxBacklog;
+        int refuse;
+        Result result;
+        std::vector<std::string> taken;
+        std::string failText;
+    };
+    const std::vector<Case> cases = {
+        {"sent, the empty part absent", 0, -1, 1000, -1, Result::Sent, {h, "abc", "de"}, ""},
+        {"at the send limit", 10, 30, 1000, -1, Result::Sent, {h, "abc", "de"}, ""},
+        {"over the send limit", 11, 30, 1000, -1, Result::Full, {}, ""},
+        {"at the backlog limit", 980, -1, 1000, -1, Result::Sent, {h, "abc", "de"}, ""},
+        {"over the backlog limit", 981, -1, 1000, -1, Result::Backlog, {}, "send queue too large (1001 > 1000)"},
+        {"no backlog limit", 1ull << 40, -1, 0, -1, Result::Sent, {h, "abc", "de"}, ""},
+        {"header refused", 0, -1, 1000, 0, Result::HeaderRefused, {}, "failed sending message header"},
+        {"first part refused", 0, -1, 1000, 1, Result::PartRefused, {h}, "failed sending data1 (3B)"},
+        {"last part refused", 0, -1, 1000, 2, Result::PartRefused, {h, "abc"}, "failed sending data3 (2B)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NS_COM::PayloadSender sender;
+        sender.setMaxQueued(c.maxQueued);
+        sender.setMaxBacklog(c.maxBacklog);
+        Sink sink;
+        sink.queued = c.queued;
+        sink.refuse = c.refuse;
+        GConstBuf a = text("abc"), b, d = text("de");
+        EXPECT_EQ(sender.send(sink, 7, a, b, d), c.result);
+        EXPECT_EQ(sink.taken, c.taken);
+        if (c.result != Result::Sent && c.result != Result::Full) {
+            EXPECT_EQ(sender.failText(), c.failText);
+        }
+    }
+    // Without parts only the header goes out.
+    NS_COM::PayloadSender sender;
+    Sink sink;
+    GConstBuf a, b, d;
+    EXPECT_EQ(sender.send(sink, 0, a, b, d), Result::Sent);
+    ASSERT_EQ(sink.taken.size(), 1u);
+    EXPECT_EQ(hex(sink.taken[0]), "05 50 00 00 00 00 00 00 00 00 00 00 00 00 00");
+}
