@@ -88,8 +88,8 @@ public:
         // The address this side names in its hello (dotted); "" for the
         // connected socket's local address.
         std::string helloAddress;
-        // Heartbeats: one after each period without sending (once the hello
-        // went out) unless heartbeats is false; the link ends after
+        // Heartbeats: one in each period in which nothing else was sent (once
+        // the hello went out) unless heartbeats is false; the link ends after
         // maxMissedHeartbeats periods in a row without receiving (0: never).
         bool heartbeats = true;
         uint32_t heartbeatPeriod = HeartbeatCheck::PERIOD_MS;
