@@ -326,7 +326,10 @@ void PayloadConnection::handleTransferCounts(EncryptedTcpConnection* con, uint32
     }
     if (action.sendHeartbeat) {
         GConstBuf beat(d_heartbeat.heartbeat());
-        if (!d_connection->send(beat)) LOGF(d_log_type, "(%s) - failed sending heartbeat", logName());
+        if (!d_connection->send(beat)) {
+            d_heartbeat.heartbeatRefused();
+            LOGF(d_log_type, "(%s) - failed sending heartbeat", logName());
+        }
     }
 }
 

@@ -238,4 +238,9 @@ GUniqueBuf HeartbeatCheck::heartbeat()
     return PayloadFramer::encodeHeader(PayloadFramer::HEARTBEAT_TYPE, 0, 0, 0);
 }
 
+void HeartbeatCheck::heartbeatRefused()
+{
+    d_heartbeat_bytes -= std::min<uint64_t>(d_heartbeat_bytes, PayloadFramer::HEADER_SIZE);
+}
+
 } // namespace NS_COM

@@ -233,6 +233,8 @@ public:
     // The bytes of one heartbeat to send; the periods in which they leave do
     // not count them as sent.
     [[nodiscard]] GUniqueBuf heartbeat();
+    // The layer below refused the heartbeat just made: its bytes never leave.
+    void heartbeatRefused();
     void reset()
     {
         d_missed = 0;

@@ -268,6 +268,25 @@ TEST(PayloadFramerTest, HeartbeatsOwnBytesAreNotSomethingSent)
     EXPECT_FALSE(check.period(15, 15, true).sendHeartbeat);
 }
 
+TEST(PayloadFramerTest, ARefusedHeartbeatIsNotTakenOffLaterCounts)
+{
+    // The layer below refused the heartbeat: a message header of the same
+    // size that leaves in the next period is something sent.
+    HeartbeatCheck check;
+    ASSERT_TRUE(check.period(0, 15, true).sendHeartbeat);
+    (void)check.heartbeat();
+    check.heartbeatRefused();
+    EXPECT_FALSE(check.period(15, 15, true).sendHeartbeat);
+    // One refused out of two: only the one that left is taken off.
+    ASSERT_TRUE(check.period(0, 15, true).sendHeartbeat);
+    (void)check.heartbeat();
+    (void)check.heartbeat();
+    check.heartbeatRefused();
+    EXPECT_TRUE(check.period(15, 15, true).sendHeartbeat);
+    (void)check.heartbeat();
+    EXPECT_FALSE(check.period(30, 15, true).sendHeartbeat);
+}
+
 TEST(PayloadFramerTest, SendSide)
 {
     // A layer below that takes or refuses each send.
