@@ -98,8 +98,9 @@ bool shouldGuard(int argc, char** argv)
 int guardedMain(int argc, char** argv)
 {
     // Until the runner sets the working folder, that is the folder the process
-    // was started from (the root folder under the service manager): dumps are
-    // placed by the installation folder instead, from the very start.
+    // was started from (the root folder under a unit that names no working
+    // directory): dumps are placed by the installation folder instead, from
+    // the very start.
     std::string installation;
     if (NS_CORE::Dir::getInstallationDir(EXECUTABLE_FOLDER, installation)) NS_CORE::SetDumpRoot(installation);
     // A fault then reaches the system's own handling (a core dump, a debugger).
