@@ -42,7 +42,9 @@
 //                              ("Reset Wrapper" is sent)
 //   restarting  -> retrying    the restart wait ends; the next tick logs in
 //   any up      -> linked      the same server's new link comes up (restarting
-//                              stays restarting: its wait goes on)
+//                              stays restarting: its wait goes on); the event
+//                              poll is left on, its ticks doing nothing without
+//                              a wrapper until the next login
 //   any         -> idle        the link goes down
 // A login message while restarting only stores the credentials. One with an
 // empty user name leaves an unstarted wrapper: the ticks do nothing until
