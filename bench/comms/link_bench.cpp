@@ -3,7 +3,8 @@
 // against a raw loopback TCP pair in the same program that moves the same
 // framed bytes (a 15-byte header and the part, read back exactly) between a
 // writer thread and a reader:
-//   - 200-byte messages per second, Encrypted link vs raw pair;
+//   - 200-byte messages per second, Encrypted link vs raw pair (and the
+//     link's loop passes per message);
 //   - 1 MiB parts, Encrypted link vs raw pair;
 //   - connect until both link-ups vs a raw TCP connect and accept.
 
@@ -199,9 +200,13 @@ void BM_EncryptedSmallMessages(benchmark::State& state)
     Link link;
     if (!link.connect(Mode::Encrypted)) state.SkipWithError("no link");
     const std::string part(200, 'm');
+    const uint64_t passes = kernel().passCount();
     for (auto _ : state)
         if (!link.send(kSmallCount, part)) state.SkipWithError("send failed");
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSmallCount));
+    // Loop passes per message, both ends together.
+    state.counters["passes"] =
+        static_cast<double>(kernel().passCount() - passes) / static_cast<double>(state.iterations() * kSmallCount);
 }
 
 void BM_RawTcpSmallMessages(benchmark::State& state)
