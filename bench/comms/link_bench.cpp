@@ -3,7 +3,8 @@
 // against a raw loopback TCP pair in the same program that moves the same
 // framed bytes (a 15-byte header and the part, read back exactly) between a
 // writer thread and a reader:
-//   - 200-byte messages per second, Encrypted link vs raw pair;
+//   - 200-byte messages per second, Encrypted link vs raw pair (and the
+//     link's loop passes per message);
 //   - 1 MiB parts, Encrypted link vs raw pair;
 //   - connect until both link-ups vs a raw TCP connect and accept.
 
@@ -15,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -198,9 +200,13 @@ void BM_EncryptedSmallMessages(benchmark::State& state)
     Link link;
     if (!link.connect(Mode::Encrypted)) state.SkipWithError("no link");
     const std::string part(200, 'm');
+    const uint64_t passes = kernel().passCount();
     for (auto _ : state)
         if (!link.send(kSmallCount, part)) state.SkipWithError("send failed");
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSmallCount));
+    // Loop passes per message, both ends together.
+    state.counters["passes"] =
+        static_cast<double>(kernel().passCount() - passes) / static_cast<double>(state.iterations() * kSmallCount);
 }
 
 void BM_RawTcpSmallMessages(benchmark::State& state)
@@ -264,20 +270,32 @@ BENCHMARK(BM_RawTcpLargeParts)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Use
 BENCHMARK(BM_EncryptedConnectToLinkUp)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_RawTcpConnect)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
-// Keeps the rates so that the ratios can be printed after the run.
+// Keeps the rates of the runs (not of the aggregates that repetitions add)
+// so that the ratios can be printed after the run, from each benchmark's
+// median rate.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> items, bytes;
+    std::map<std::string, std::vector<double>> items, bytes;
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const auto& r : runs) {
+            if (r.run_type != Run::RT_Iteration) continue;
             const std::string name = r.benchmark_name().substr(0, r.benchmark_name().find('/'));
-            if (auto it = r.counters.find("items_per_second"); it != r.counters.end()) items[name] = it->second;
-            if (auto it = r.counters.find("bytes_per_second"); it != r.counters.end()) bytes[name] = it->second;
+            if (auto it = r.counters.find("items_per_second"); it != r.counters.end())
+                items[name].push_back(it->second);
+            if (auto it = r.counters.find("bytes_per_second"); it != r.counters.end())
+                bytes[name].push_back(it->second);
         }
         ConsoleReporter::ReportRuns(runs);
     }
 };
+
+double median(std::vector<double> rates)
+{
+    std::sort(rates.begin(), rates.end());
+    const size_t n = rates.size();
+    return n % 2 ? rates[n / 2] : (rates[n / 2 - 1] + rates[n / 2]) / 2;
+}
 
 } // namespace
 
@@ -288,18 +306,21 @@ int main(int argc, char** argv)
     RatioReporter r;
     benchmark::RunSpecifiedBenchmarks(&r);
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    if (r.items.count("BM_EncryptedSmallMessages") && r.items.count("BM_RawTcpSmallMessages"))
+    std::map<std::string, double> items, bytes;
+    for (const auto& [name, rates] : r.items) items[name] = median(rates);
+    for (const auto& [name, rates] : r.bytes) bytes[name] = median(rates);
+    if (items.count("BM_EncryptedSmallMessages") && items.count("BM_RawTcpSmallMessages"))
         std::printf("200-byte messages: encrypted link %.0f/s, raw TCP pair %.0f/s, ratio %.2f\n",
-                    r.items["BM_EncryptedSmallMessages"], r.items["BM_RawTcpSmallMessages"],
-                    ratio(r.items["BM_EncryptedSmallMessages"], r.items["BM_RawTcpSmallMessages"]));
-    if (r.bytes.count("BM_EncryptedLargeParts") && r.bytes.count("BM_RawTcpLargeParts"))
+                    items["BM_EncryptedSmallMessages"], items["BM_RawTcpSmallMessages"],
+                    ratio(items["BM_EncryptedSmallMessages"], items["BM_RawTcpSmallMessages"]));
+    if (bytes.count("BM_EncryptedLargeParts") && bytes.count("BM_RawTcpLargeParts"))
         std::printf("1 MiB parts: encrypted link %.1f MB/s, raw TCP pair %.1f MB/s, ratio %.2f\n",
-                    r.bytes["BM_EncryptedLargeParts"] / 1e6, r.bytes["BM_RawTcpLargeParts"] / 1e6,
-                    ratio(r.bytes["BM_EncryptedLargeParts"], r.bytes["BM_RawTcpLargeParts"]));
-    if (r.items.count("BM_EncryptedConnectToLinkUp") && r.items.count("BM_RawTcpConnect"))
+                    bytes["BM_EncryptedLargeParts"] / 1e6, bytes["BM_RawTcpLargeParts"] / 1e6,
+                    ratio(bytes["BM_EncryptedLargeParts"], bytes["BM_RawTcpLargeParts"]));
+    if (items.count("BM_EncryptedConnectToLinkUp") && items.count("BM_RawTcpConnect"))
         std::printf("connect to link-up: encrypted %.0f us, raw TCP connect %.0f us, ratio %.1f\n",
-                    1e6 / r.items["BM_EncryptedConnectToLinkUp"], 1e6 / r.items["BM_RawTcpConnect"],
-                    ratio(r.items["BM_RawTcpConnect"], r.items["BM_EncryptedConnectToLinkUp"]));
+                    1e6 / items["BM_EncryptedConnectToLinkUp"], 1e6 / items["BM_RawTcpConnect"],
+                    ratio(items["BM_RawTcpConnect"], items["BM_EncryptedConnectToLinkUp"]));
     benchmark::Shutdown();
     return 0;
 }

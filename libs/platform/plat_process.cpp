@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -38,7 +39,31 @@ uint64_t tickCountMs() { return tickCountNs() / 1000000ull; }
 
 uint32_t processId() { return static_cast<uint32_t>(::getpid()); }
 
-uint32_t threadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+namespace {
+
+// The calling thread's id, asked of the system once per thread: timers and
+// sockets compare it with their owner thread on every start and interest
+// change. 0 until the first call on the thread.
+thread_local uint32_t t_threadId = 0;
+
+// A forked child runs on in the thread that called fork, with an id of its
+// own (the child's process id): its copy of the forking thread's cache is
+// stale. The child handler runs in that very thread, before fork returns.
+void forgetThreadId() { t_threadId = 0; }
+
+} // namespace
+
+uint32_t threadId()
+{
+    if (t_threadId != 0) return t_threadId;
+    // Registered before any cache is filled, so no cached id ever crosses a
+    // fork unseen. (A raw clone or _Fork runs no fork handlers; the program
+    // uses neither.)
+    static const bool forkHandler = ::pthread_atfork(nullptr, nullptr, &forgetThreadId) == 0;
+    const uint32_t id = static_cast<uint32_t>(::syscall(SYS_gettid));
+    if (forkHandler) t_threadId = id;
+    return id;
+}
 
 std::string computerName()
 {

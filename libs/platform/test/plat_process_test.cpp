@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -43,4 +44,58 @@ TEST(PlatProcess, IdsNameAndErrorTexts)
     errno = EPIPE;
     EXPECT_EQ(lastError(), EPIPE);
     EXPECT_EQ(lastErrorText(), std::strerror(EPIPE));
+}
+
+namespace {
+
+uint32_t systemThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+
+// Forks; the child's exit status is 0 when its thread id, asked after the
+// fork, is its own (the child's process id) and not the parent's thread's.
+int threadIdInForkedChild(uint32_t parentThread)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const uint32_t id = threadId();
+        const bool own = id == static_cast<uint32_t>(::getpid()) && id == systemThreadId() && id != parentThread;
+        ::_exit(own && threadId() == id ? 0 : 1);
+    }
+    if (pid < 0) return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+} // namespace
+
+// The id is kept per thread: each thread sees its own, on every call, and a
+// forked child sees its own even though the forking thread had its id cached.
+TEST(PlatProcess, ThreadIdIsEachThreadsOwnAndTheForkedChilds)
+{
+    const uint32_t main = threadId();
+    EXPECT_EQ(main, systemThreadId());
+    EXPECT_EQ(threadId(), main);
+
+    uint32_t first = 0, again = 0, system = 0;
+    std::thread([&]() {
+        first = threadId();
+        again = threadId();
+        system = systemThreadId();
+    }).join();
+    EXPECT_EQ(first, system);
+    EXPECT_EQ(again, system);
+    EXPECT_NE(first, main);
+    EXPECT_EQ(threadId(), main);
+
+    EXPECT_EQ(threadIdInForkedChild(main), 0);
+    EXPECT_EQ(threadId(), main);  // the parent's cache is untouched
+
+    // A fork from another thread: the child's one thread is that thread's
+    // copy, with the child's id.
+    int fromThread = -1;
+    std::thread([&]() {
+        const uint32_t self = threadId();
+        fromThread = threadIdInForkedChild(self);
+    }).join();
+    EXPECT_EQ(fromThread, 0);
 }

@@ -66,23 +66,30 @@ uint32_t CryptStreamConnection::statusFor(CipherChannel::FailReason reason)
     return Code::BAD_REQUEST;
 }
 
+void CryptStreamConnection::startSoon(NS_KERN::TSingleShotTimer& timer)
+{
+    // A pending timer already runs the work on the next pass; restarting it
+    // would only take its entry out of the timer list and put it back.
+    if (!timer.isRunning()) timer.start(0);
+}
+
 void CryptStreamConnection::handleSend(GConstBuf&& data)
 {
     if (!d_channel.pushPlainText(data.view())) {
         CHECKF(false);
         // The channel cannot encipher any more: the link would carry nothing
         // further. End it on the next pass, outside the owner's send.
-        if (!isDown()) d_process_timer.start(0);
+        if (!isDown()) startSoon(d_process_timer);
         return;
     }
-    if (isUp() && d_stream && d_stream->queuedBytes() == 0) d_flush_timer.start(0);
+    if (isUp() && d_stream && d_stream->queuedBytes() == 0) startSoon(d_flush_timer);
 }
 
 void CryptStreamConnection::setReceiveBuffer(GUniqueBuf&& buffer, size_t minimum)
 {
     d_receiveBuffer = std::move(buffer);
     d_minimum = minimum;
-    if (isUp() && d_stream && !d_stream->isReceivePending()) d_process_timer.start(0);
+    if (isUp() && d_stream && !d_stream->isReceivePending()) startSoon(d_process_timer);
 }
 
 // Pausing an encrypted stream is not supported: reported, nothing changes.
@@ -144,13 +151,13 @@ void CryptStreamConnection::process(GUniqueBuf&& ciphertext)
             setDown(statusFor(d_channel.failReason()), "failed negotiating crypt (" + d_channel.failText() + ")");
             return;
         }
-        if (d_channel.hasCipherText() && d_stream && d_stream->queuedBytes() == 0) d_flush_timer.start(0);
+        if (d_channel.hasCipherText() && d_stream && d_stream->queuedBytes() == 0) startSoon(d_flush_timer);
         addReceived(plaintext);
         if (d_channel.state() != CipherChannel::State::Up) {
             askInner();
             return;
         }
-        if (!d_receiveBuffer.empty()) d_process_timer.start(0);
+        if (!d_receiveBuffer.empty()) startSoon(d_process_timer);
         changeState(State::Up, Code::OK, std::string());
         return;
     }

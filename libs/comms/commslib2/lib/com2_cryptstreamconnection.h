@@ -83,6 +83,9 @@ private:
     void flush();
     void setDown(uint32_t status, const std::string& reason);
     void askInner();
+    // Starts the 0 ms timer unless it is pending already: however many calls
+    // ask for the work before the next pass, it runs once.
+    static void startSoon(NS_KERN::TSingleShotTimer& timer);
 
     std::unique_ptr<StreamConnection> d_stream;
     NS_CRYPT::CipherChannel d_channel;

@@ -16,6 +16,7 @@
 #include "com2_tcpstreamconnection.h"
 #include "com2_testsupport.h"
 #include "crypt_initialise.h"
+#include "kern_timerpriorityqueue.h"
 
 namespace {
 
@@ -340,6 +341,30 @@ TEST_F(CryptStream, RequestsAreAnsweredOnTheNextPassFromHeldPlaintext)
     runPasses(2);
     EXPECT_TRUE(server->tcp->isReceivePending());
     EXPECT_EQ(server->stream->bytesReceived(), 20u);
+    EXPECT_TRUE(reports().empty()) << c2test::allReports();
+}
+
+// Sends made while the flush is pending add no further timer: the flush runs
+// once, on the next pass, and the peer gets all three.
+TEST_F(CryptStream, SendsWhileTheFlushIsPendingStartItOnce)
+{
+    connectBoth();
+    ASSERT_TRUE(bothUp());
+    ASSERT_TRUE(runUntil([&] { return server->tcp->queuedBytes() == 0 && !server->stream->isFlushPending(); }));
+    auto* timers = static_cast<NS_KERN::TimerPriorityQueue*>(NS_KERN::TimerManager::timerManager());
+    const uint64_t added = timers->statistics().d_zeroAdded;
+    const uint64_t pieces = server->tcp->bytesSent();
+    server->stream->send(c2test::bytes("abc"));
+    EXPECT_TRUE(server->stream->isFlushPending());
+    server->stream->send(c2test::bytes("def"));
+    server->stream->send(c2test::bytes("ghi"));
+    EXPECT_EQ(timers->statistics().d_zeroAdded, added + 1);
+    EXPECT_EQ(server->tcp->bytesSent(), pieces);  // nothing went out inside send
+    client->stream->waitFor(9, 0);
+    ASSERT_TRUE(runUntil([&] { return client->owner.allData.size() == 9; }));
+    EXPECT_EQ(client->owner.allData, "abcdefghi");
+    EXPECT_EQ(client->owner.data.size(), 1u);
+    EXPECT_EQ(server->stream->bytesSent(), 9u);
     EXPECT_TRUE(reports().empty()) << c2test::allReports();
 }
 
