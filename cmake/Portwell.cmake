@@ -13,6 +13,17 @@ function(portwell_library)
   target_link_libraries(${PW_NAME} PUBLIC ${PW_PUBLIC_LIBS} PRIVATE ${PW_PRIVATE_LIBS})
 endfunction()
 
+# portwell_no_undefined(<target>)
+# A shared library must resolve every symbol it uses at link time. Not under
+# clang's sanitizers: clang links their runtime into executables only, so a
+# shared library's calls into it stay open until the program loads it.
+function(portwell_no_undefined target)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (PORTWELL_SANITIZE OR CMAKE_CXX_FLAGS MATCHES "-fsanitize"))
+    return()
+  endif()
+  target_link_options(${target} PRIVATE -Wl,--no-undefined)
+endfunction()
+
 # portwell_test(NAME <exe> SOURCES ... LIBS ... [LABELS unit|e2e] [NO_DISCOVER] [ENV k=v ...])
 # A GoogleTest program registered with CTest, each test case as its own CTest test.
 function(portwell_test)

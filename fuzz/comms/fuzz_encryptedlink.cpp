@@ -10,6 +10,10 @@
 // 3: cut the stream after offset. options bit 0: the client reads in pieces
 // of 1..16 bytes (from the next byte) instead of whole.
 //
+// The handshake costs no key generation and repeats exactly (fixed DH key
+// pairs, remembered secrets and signatures, IVs from a generator seeded
+// afresh for every run: fuzz_handshake.h).
+//
 // Checked: whatever the edits, the client delivers a prefix of the messages
 // the service sent, each exactly as sent, and ends at most once; without an
 // effective edit it delivers all of them.
@@ -23,6 +27,7 @@
 #include "com_payloadclient.h"
 #include "comif_encryptionpolicy.h"
 #include "crypt_rsawrapper.h"
+#include "fuzz_handshake.h"
 #include "fuzz_keys.h"
 #include "fuzz_linksupport.h"
 #include "fuzz_support.h"
@@ -105,6 +110,7 @@ bool applyEdits(std::string& bytes, const std::vector<Edit>& edits)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzzsupport::install();
+    fuzzhandshake::install();
     fuzzlink::Worker::run([] { (void)fuzzlink::kernel(); });
     EncryptionPolicy policy(serviceKey());
     policy.setPeerFingerprintPolicy(NS_CRYPT::FingerprintPolicy(clientKey().fingerprint()));
@@ -116,6 +122,7 @@ namespace {
 
 void runInput(const uint8_t* data, size_t size)
 {
+    fuzzhandshake::startRun();
     fuzzsupport::Reader in(data, size);
     const uint8_t options = in.u8();
     const size_t piece = (options & 1) ? 1 + in.u8() % 16 : 0;

@@ -1,8 +1,12 @@
 // The text helpers over arbitrary bytes: the first byte picks the helper.
+// The tokeniser's pieces are checked against a plain split of the text, and
+// each token and its number against the token list.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "core_string.h"
 #include "core_tokens.h"
@@ -48,13 +52,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 break;
             seps.push_back(static_cast<char>(c));
         }
+        const std::string_view text = in.rest();
         NS_CORE::Tokens t(seps.c_str());
-        if (op & 0x10)
+        const bool quote = (op & 0x10) != 0, combine = (op & 0x20) != 0;
+        if (quote)
             t.setQuote();
-        t.setCombineAdjacentSeparators((op & 0x20) != 0);
-        t.tokenise(in.rest());
-        for (size_t i = 0; i <= t.count(); ++i)
-            (void)t.toInt(i);
+        t.setCombineAdjacentSeparators(combine);
+        t.tokenise(text);
+        for (size_t i = 0; i <= t.count(); ++i) {
+            if (t.at(i) != (i < t.count() ? t.tokens()[i] : std::string()))
+                std::abort();
+            int scanned = 0;
+            const bool number = i < t.count() && NS_CORE::ScanInt(t.at(i), scanned) == 1;
+            if (t.toInt(i) != (number ? scanned : 0) || (!number && t.error() == NS_CORE::Tokens::NONE))
+                std::abort();
+        }
+        if (!quote) {
+            // Without quotes the tokens are the pieces between separators
+            // (the empty ones dropped when adjacent separators combine).
+            std::vector<std::string> pieces(1);
+            for (const char c : text) {
+                if (!seps.empty() && seps.find(c) != std::string::npos)
+                    pieces.emplace_back();
+                else
+                    pieces.back().push_back(c);
+            }
+            if (combine)
+                pieces.erase(std::remove(pieces.begin(), pieces.end(), std::string()), pieces.end());
+            if (pieces != t.tokens())
+                std::abort();
+        }
+        // Made at once, with the default settings.
+        const NS_CORE::Tokens once(seps.c_str(), text);
+        NS_CORE::Tokens later(seps.c_str());
+        later.tokenise(text);
+        if (once.tokens() != later.tokens())
+            std::abort();
         break;
     }
     case 4: {

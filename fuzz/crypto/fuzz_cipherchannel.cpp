@@ -16,12 +16,9 @@
 // Whenever the service comes Up rejecting unknown keys, its peer must be the
 // client holding the one key it expects.
 //
-// Every channel gets one of two fixed DH key pairs made once, secrets already
-// derived for a pair of keys and signatures already made for a transcript
-// are reused, and the IVs come from a generator
-// seeded afresh for every run: a run costs no key generation and repeats
-// exactly. A peer DH key that was never seen is derived (and checked) in
-// full.
+// The handshake steps of fuzz_handshake.h (fixed DH key pairs, remembered
+// secrets and signatures, IVs from a generator seeded afresh for every run):
+// a run costs no key generation and repeats exactly.
 //
 // With PORTWELL_FUZZ_CAPTURE set to a folder, the bytes the service received
 // are written there (one file per run) to serve as seeds.
@@ -30,26 +27,19 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-
 #include "core_bytecodec.h"
 #include "crypt_cipherchannel.h"
-#include "crypt_diffiehellman.h"
-#include "crypt_initialise.h"
 #include "crypt_rsawrapper.h"
+#include "fuzz_handshake.h"
 #include "fuzz_keys.h"
 #include "fuzz_support.h"
 #include "utl_hash.h"
 
 using NS_CRYPT::CipherChannel;
 using NS_CRYPT::FingerprintPolicy;
-using NS_CRYPT::RSAWrapper;
 using State = CipherChannel::State;
 
 namespace {
@@ -67,105 +57,6 @@ const std::string& serviceFingerprint()
 {
     static const std::string f = serviceKey().fingerprint();
     return f;
-}
-
-// ---- Fixed keys, remembered secrets, repeatable IVs --------------------------
-
-struct FixedKey {
-    NS_CRYPT::EvpPkey key;
-    std::string pem;
-};
-
-std::vector<FixedKey>& dhKeys()
-{
-    static std::vector<FixedKey> keys = [] {
-        std::vector<FixedKey> k(2);
-        NS_CRYPT::DiffieHellman dh;
-        for (auto& fixed : k) {
-            if (!dh.generateKey(fixed.key))
-                std::abort();
-            GUniqueBuf pem = fixed.key.publicKeyToPem();
-            fixed.pem.assign(reinterpret_cast<const char*>(pem.data()), pem.size());
-        }
-        return k;
-    }();
-    return keys;
-}
-
-size_t g_nextKey = 0;
-
-bool fixedKeyPair(NS_CRYPT::EvpPkey& out, GUniqueBuf& publicPem)
-{
-    const FixedKey& fixed = dhKeys()[g_nextKey++ % dhKeys().size()];
-    if (EVP_PKEY_up_ref(fixed.key.get()) != 1)
-        return false;
-    out.reset(fixed.key.get());
-    publicPem = GUniqueBuf(fixed.pem.data(), fixed.pem.size(), 0, 0);
-    return true;
-}
-
-// The group and public value of a DH key, as bytes.
-std::string dhIdentity(const NS_CRYPT::EvpPkey& key)
-{
-    std::string id;
-    for (const char* name : {OSSL_PKEY_PARAM_FFC_P, OSSL_PKEY_PARAM_FFC_G, OSSL_PKEY_PARAM_FFC_Q, OSSL_PKEY_PARAM_PUB_KEY}) {
-        BIGNUM* bn = nullptr;
-        if (EVP_PKEY_get_bn_param(key.get(), name, &bn) == 1 && bn) {
-            std::string bytes(static_cast<size_t>(BN_num_bytes(bn)), '\0');
-            BN_bn2bin(bn, reinterpret_cast<unsigned char*>(bytes.data()));
-            id += std::to_string(bytes.size()) + ":" + bytes;
-        }
-        id += "|";
-        BN_free(bn);
-    }
-    return id;
-}
-
-bool rememberedSecret(GUniqueBuf& out, const NS_CRYPT::EvpPkey& own, const NS_CRYPT::EvpPkey& peer)
-{
-    static std::map<std::pair<EVP_PKEY*, std::string>, std::string> known;
-    if (own.empty() || peer.empty())
-        return NS_CRYPT::DiffieHellman::makeSecret(out, own, peer);
-    const auto id = std::make_pair(own.get(), dhIdentity(peer));
-    if (auto it = known.find(id); it != known.end()) {
-        out = GUniqueBuf(it->second.data(), it->second.size(), 0, 0);
-        return true;
-    }
-    if (!NS_CRYPT::DiffieHellman::makeSecret(out, own, peer))
-        return false;
-    if (known.size() < 256)
-        known.emplace(id, std::string(reinterpret_cast<const char*>(out.data()), out.size()));
-    return true;
-}
-
-// PKCS #1 v1.5 signatures are deterministic: one made before for the same
-// key and transcript is the one the key would make now.
-GUniqueBuf rememberedSignature(const RSAWrapper& key, GBufView transcript)
-{
-    static std::map<std::pair<std::string, std::string>, std::string> known;
-    const GUniqueBuf pem = key.publicKeyText();
-    auto id = std::make_pair(std::string(reinterpret_cast<const char*>(pem.data()), pem.size()),
-                             std::string(reinterpret_cast<const char*>(transcript.data()), transcript.size()));
-    if (auto it = known.find(id); it != known.end())
-        return GUniqueBuf(it->second.data(), it->second.size(), 0, 0);
-    GUniqueBuf signature = key.sign(transcript);
-    if (!signature.empty() && known.size() < 4096)
-        known.emplace(std::move(id), std::string(reinterpret_cast<const char*>(signature.data()), signature.size()));
-    return signature;
-}
-
-uint64_t g_random = 0;
-
-bool repeatableRandom(uint8_t* out, size_t n)
-{
-    for (size_t i = 0; i < n; ++i) {
-        // splitmix64
-        uint64_t z = (g_random += 0x9e3779b97f4a7c15ull);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        out[i] = static_cast<uint8_t>(z ^ (z >> 31));
-    }
-    return true;
 }
 
 // ---- Channels ------------------------------------------------------------------
@@ -267,13 +158,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     fuzzsupport::install();
     (void)clientFingerprint();
     (void)serviceFingerprint();
-    (void)dhKeys();
-    CipherChannel::Steps steps;
-    steps.makeKeyPair = &fixedKeyPair;
-    steps.makeSecret = &rememberedSecret;
-    steps.sign = &rememberedSignature;
-    CipherChannel::setSteps(steps);
-    NS_CRYPT::setRandomSource(&repeatableRandom);
+    fuzzhandshake::install();
     return 0;
 }
 
@@ -281,8 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzzsupport::install();
     fuzzsupport::Reader in(data, size);
-    g_nextKey = 0;
-    g_random = 0;
+    fuzzhandshake::startRun();
     const uint8_t mode = in.u8();
     const bool warn = mode & 1;
     CipherChannel service = serviceChannel(warn);

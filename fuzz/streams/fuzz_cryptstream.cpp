@@ -12,6 +12,10 @@
 // what the client sent, u8 n} with op%3 0: xor the byte with n, 1: insert the
 // n bytes that follow, 2: delete n bytes.
 //
+// The handshake costs no key generation and repeats exactly (fixed DH key
+// pairs, remembered secrets and signatures, IVs from a generator seeded
+// afresh for every run: fuzz_handshake.h).
+//
 // What must hold: plaintext the owner receives is always a prefix of what the
 // genuine client sent (blocks are authenticated), the owner hears of Down at
 // most once and with a status of the table, and never anything after it.
@@ -26,6 +30,7 @@
 #include "com2_cryptstreamconnection.h"
 #include "com2_managedstreamconnection.h"
 #include "crypt_rsawrapper.h"
+#include "fuzz_handshake.h"
 #include "fuzz_keys.h"
 #include "fuzz_streamsupport.h"
 #include "fuzz_support.h"
@@ -141,6 +146,7 @@ struct Edit {
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzzsupport::install();
+    fuzzhandshake::install();
     (void)clientKey();
     (void)serviceKey();
     (void)kernel();
@@ -151,6 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzzsupport::install();
     (void)kernel();
+    fuzzhandshake::startRun();
     fuzzsupport::Reader in(data, size);
     const uint8_t mode = in.u8();
     const size_t step = in.u8();

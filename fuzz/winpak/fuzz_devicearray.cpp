@@ -4,7 +4,9 @@
 //   0-3: an array of records, 16 bytes each (4-7: of the size in byte 2);
 //   8: a VARIANT of another type; 9: a record array without its array;
 //   10: a vector of integers; 11: a vector of texts;
-// bit 4 of the first byte: the array claims 0 or 2 dimensions.
+// bit 4 of the first byte: the array claims 0 or 2 dimensions; bit 5 (forms
+// 10 and 11): the VARIANT claims an array of records whatever the array
+// holds; bit 6 (forms 0-7): the array has lost its data.
 // Byte 1 is the element count (at most 64); then each record takes a name
 // (u8 kind: 0 null, else a UTF-16 text of u8 units from the input), u32 id,
 // u32 type, and what GetStatus answers for it (u8: 0 S_OK with a u32 status,
@@ -81,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         VariantInit(&devices);
         std::vector<Answer> answers;
         bool readable = false;
+        void* lostData = nullptr;  // given back before the array is freed
         const uint8_t kind = form & 0x0f;
         if (kind < 8) {
             ULONG recordSize = sizeof(WinPakDeviceRecord);
@@ -113,15 +116,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 const bool dims = (form & 0x10) != 0;
                 if (dims)
                     array->cDims = static_cast<USHORT>(sizeByte & 1 ? 2 : 0);
+                const bool lost = (form & 0x40) != 0;
+                if (lost) {
+                    lostData = array->pvData;
+                    array->pvData = nullptr;
+                }
                 V_VT(&devices) = VT_ARRAY | VT_RECORD;
                 V_ARRAY(&devices) = array;
-                readable = !dims && recordSize == sizeof(WinPakDeviceRecord);
+                readable = !dims && !lost && recordSize == sizeof(WinPakDeviceRecord);
             }
         } else if (kind == 9) {
             V_VT(&devices) = VT_ARRAY | VT_RECORD;
             V_ARRAY(&devices) = nullptr;
         } else if (kind == 10 || kind == 11) {
-            V_VT(&devices) = VT_ARRAY | (kind == 10 ? VT_I4 : VT_BSTR);
+            V_VT(&devices) = (form & 0x20) ? VT_ARRAY | VT_RECORD : VT_ARRAY | (kind == 10 ? VT_I4 : VT_BSTR);
             V_ARRAY(&devices) = SafeArrayCreateVector(kind == 10 ? VT_I4 : VT_BSTR, 0, count);
         } else {
             V_VT(&devices) = VT_I4;
@@ -136,8 +144,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (const auto& d : list)
             if (!IsValidUtf8(d.name))
                 std::abort();
-        if (V_VT(&devices) == (VT_ARRAY | VT_RECORD) && V_ARRAY(&devices))
-            V_ARRAY(&devices)->cDims = 1;  // as made, so that it is freed whole
+        if (V_VT(&devices) == (VT_ARRAY | VT_RECORD) && V_ARRAY(&devices)) {
+            // As made, so that it is freed whole.
+            V_ARRAY(&devices)->cDims = 1;
+            if (lostData)
+                V_ARRAY(&devices)->pvData = lostData;
+        }
         VariantClear(&devices);
     }
     if (NS_PLAT::comLiveStrings() != stringsBefore || NS_PLAT::comLiveArrays() != arraysBefore)

@@ -4,7 +4,10 @@
 // (argument count, named arguments and their positions, each argument's
 // type: texts, null texts, integers, by-reference values, unknown types).
 // Between calls the queued texts are taken the way the wrapper takes them,
-// newest first.
+// newest first. The rest of what a server may call on a sink goes to either
+// part: QueryInterface for a known or an arbitrary interface (and Release of
+// what it gives), the type information and name lookups, the primary part's
+// Invoke and the error-information question.
 //
 // The queue never holds more than 1000 texts, every text taken is valid
 // UTF-8, and every string made here or by the sink is freed again.
@@ -13,8 +16,10 @@
 #include <filesystem>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -120,6 +125,82 @@ struct Arguments {
     }
 };
 
+// The interface a server asks for: one the sink knows of, or any.
+IID askedInterface(fuzzsupport::Reader& in)
+{
+    static const IID known[] = {IID_IUnknown,         IID_IDispatch,        IID_IWpVelCallback,
+                                DIID_IWPAVCallBack,   IID_ISupportErrorInfo};
+    const uint8_t pick = in.u8();
+    if (pick % 6 < 5)
+        return known[pick % 6];
+    IID any{};
+    const std::string_view bytes = in.take(sizeof(any));
+    std::memcpy(&any, bytes.data(), bytes.size());
+    return any;
+}
+
+// One of the calls a server makes on the sink besides its events, on the
+// primary part or on the dispatch part. What is handed out is given back.
+template <class Part>
+void serverCall(Part* part, fuzzsupport::Reader& in, uint8_t what, bool primary)
+{
+    switch (what % 4) {
+    case 0: {
+        const IID iid = askedInterface(in);
+        void* got = reinterpret_cast<void*>(1);
+        HRESULT hr;
+        if constexpr (std::is_base_of_v<IUnknown, Part>)
+            hr = part->QueryInterface(iid, &got);
+        else
+            hr = part->_LocDEQueryInterface(iid, &got);
+        if ((hr == S_OK) != (got != nullptr))
+            std::abort();
+        if (got) {
+            if constexpr (std::is_base_of_v<IUnknown, Part>)
+                static_cast<IUnknown*>(got)->Release();
+            else
+                static_cast<Part*>(got)->_LocDERelease();
+        }
+        break;
+    }
+    case 1: {
+        UINT count = 7;
+        if (part->GetTypeInfoCount(&count) == S_OK && count != 0)
+            std::abort();
+        ITypeInfo* info = reinterpret_cast<ITypeInfo*>(1);
+        (void)part->GetTypeInfo(in.u8(), 0, &info);
+        if (info != nullptr)
+            std::abort();
+        (void)part->GetTypeInfoCount(nullptr);
+        (void)part->GetTypeInfo(0, 0, nullptr);
+        break;
+    }
+    case 2: {
+        const UINT n = in.u8() % 4;
+        std::vector<BSTR> names(n);
+        for (BSTR& name : names)
+            name = text(in);
+        std::vector<DISPID> ids(n + 1, 1234);
+        (void)part->GetIDsOfNames(IID_NULL, names.data(), n, 0, (in.u8() & 1) ? nullptr : ids.data());
+        for (BSTR name : names)
+            SysFreeString(name);
+        break;
+    }
+    default:
+        if (primary) {
+            // The primary part has no members to call by number.
+            VARIANT result;
+            VariantInit(&result);
+            DISPPARAMS dp{};
+            if (part->Invoke(static_cast<DISPID>(static_cast<int8_t>(in.u8())), IID_NULL, 0, DISPATCH_METHOD, &dp,
+                             &result, nullptr, nullptr) != DISP_E_MEMBERNOTFOUND)
+                std::abort();
+            VariantClear(&result);
+        }
+        break;
+    }
+}
+
 void takeEvents(CWpVelCallback& sink)
 {
     while (!sink.m_events.empty()) {
@@ -208,7 +289,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 VariantClear(&result);
                 break;
             }
-            default: takeEvents(*sink); break;
+            default:
+                if (op & 0x80) {
+                    const uint8_t what = in.u8();
+                    if (what & 0x10)
+                        serverCall(events, in, what, false);
+                    else if (what & 0x20)
+                        (void)static_cast<ISupportErrorInfo*>(sink)->InterfaceSupportsErrorInfo(askedInterface(in));
+                    else
+                        serverCall(primary, in, what, true);
+                } else {
+                    takeEvents(*sink);
+                }
+                break;
             }
             if (sink->m_events.size() > CWpVelCallback::kMaxEvents)
                 std::abort();
