@@ -46,6 +46,8 @@ namespace {
 constexpr uint32_t k_maxEntries = 3 * FDSET_CAPACITY;
 constexpr uint32_t k_hashSize = 8192;  // power of two, above k_maxEntries
 constexpr uint16_t k_emptySlot = 0xFFFF;
+// Up to this many set entries in one call, descriptors are matched by a walk.
+constexpr uint32_t k_walkLimit = 32;
 constexpr uint64_t k_warnPeriodMs = 60000;
 // About 31 years: longer than any process lives, far from the 64-bit limit in ns.
 constexpr int64_t k_maxWaitSeconds = 1000000000;
@@ -83,20 +85,41 @@ struct PollTable {
     pollfd entries[k_maxEntries];
     uint16_t hash[k_hashSize];
     uint32_t used = 0;
+    // A few descriptors, the usual case, are found by walking the entries;
+    // only a call with many clears and uses the hash table, whose clearing
+    // alone would cost more than such a walk.
+    const bool hashed;
 
-    PollTable() { std::memset(hash, 0xFF, sizeof(hash)); }
+    explicit PollTable(uint32_t total) : hashed(total > k_walkLimit)
+    {
+        if (hashed) std::memset(hash, 0xFF, sizeof(hash));
+    }
+
+    uint16_t add(SOCKET fd, short events)
+    {
+        const uint16_t index = static_cast<uint16_t>(used++);
+        entries[index].fd = fd;
+        entries[index].events = events;
+        entries[index].revents = 0;
+        return index;
+    }
 
     uint16_t slotFor(SOCKET fd, short events)
     {
+        if (!hashed) {
+            for (uint32_t i = 0; i < used; ++i) {
+                if (entries[i].fd != fd) continue;
+                entries[i].events |= events;
+                return static_cast<uint16_t>(i);
+            }
+            return add(fd, events);
+        }
         uint32_t h = (static_cast<uint32_t>(fd) * 2654435761u) & (k_hashSize - 1);
         for (;;) {
             uint16_t index = hash[h];
             if (index == k_emptySlot) {
-                index = static_cast<uint16_t>(used++);
+                index = add(fd, events);
                 hash[h] = index;
-                entries[index].fd = fd;
-                entries[index].events = events;
-                entries[index].revents = 0;
                 return index;
             }
             if (entries[index].fd == fd) {
@@ -132,12 +155,17 @@ int select(FdSet* read, FdSet* write, FdSet* except, const timeval* timeout)
     FdSet* sets[3] = {read, write, except};
     const short events[3] = {POLLIN, POLLOUT, POLLPRI};
 
-    PollTable table;
+    uint32_t total = 0;
+    for (FdSet* set : sets) {
+        if (!set) continue;
+        if (set->d_count > FDSET_CAPACITY) set->d_count = FDSET_CAPACITY;
+        total += set->d_count;
+    }
+    PollTable table(total);
     uint16_t index[3][FDSET_CAPACITY];
     for (int k = 0; k < 3; ++k) {
         FdSet* set = sets[k];
         if (!set) continue;
-        if (set->d_count > FDSET_CAPACITY) set->d_count = FDSET_CAPACITY;
         for (uint32_t i = 0; i < set->d_count; ++i)
             index[k][i] = table.slotFor(set->d_fds[i], events[k]);
     }
@@ -157,12 +185,14 @@ int select(FdSet* read, FdSet* write, FdSet* except, const timeval* timeout)
         if (usec > k_maxWaitSeconds * 1000000) usec = k_maxWaitSeconds * 1000000;
         waitNs = static_cast<uint64_t>(sec) * 1000000000ull + static_cast<uint64_t>(usec) * 1000ull;
     }
-    const uint64_t deadline = tickCountNs() + waitNs;
+    // A zero timeout polls once and needs no clock.
+    const bool timed = bounded && waitNs > 0;
+    const uint64_t deadline = timed ? tickCountNs() + waitNs : 0;
 
     int ready = 0;
     for (;;) {
         timespec ts{};
-        if (bounded) {
+        if (timed) {
             uint64_t now = tickCountNs();
             ts = toTimespec(now >= deadline ? 0 : deadline - now);
         }
@@ -185,7 +215,7 @@ int select(FdSet* read, FdSet* write, FdSet* except, const timeval* timeout)
             }
         }
         if (rc > nval) break;
-        if (bounded && tickCountNs() >= deadline) break;
+        if (bounded && (!timed || tickCountNs() >= deadline)) break;
     }
 
     for (int k = 0; k < 3; ++k) {

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <memory>
 #include <vector>
 
 #include "plat_diagnostics.h"
@@ -130,6 +131,37 @@ TEST(PlatWait, ReadWriteAndExceptionReadiness)
     ::close(s);
     ::close(c);
     ::close(l);
+}
+
+// Few descriptors are matched by a walk, many through a hash table: either
+// way a descriptor in two sets is polled once and each set keeps exactly its
+// ready members, in order.
+TEST(PlatWait, SetsOfEverySizeKeepExactlyTheirReadyMembers)
+{
+    for (size_t n : {1u, 3u, 16u, 17u, 40u, 300u}) {
+        SCOPED_TRACE(n);
+        std::vector<std::unique_ptr<Pair>> pairs;
+        static FdSet r, w;
+        r.clear();
+        w.clear();
+        for (size_t i = 0; i < n; ++i) {
+            pairs.push_back(std::make_unique<Pair>());
+            if (i % 2 == 0) {
+                ASSERT_EQ(::write(pairs.back()->b, "x", 1), 1);
+            }
+            ASSERT_TRUE(r.add(pairs.back()->a));
+            ASSERT_TRUE(w.add(pairs.back()->a));
+        }
+        timeval t = tv(2, 0);
+        const size_t readable = (n + 1) / 2;
+        EXPECT_EQ(NS_PLAT::select(&r, &w, nullptr, &t), static_cast<int>(readable + n));
+        ASSERT_EQ(r.count(), readable);
+        for (size_t i = 0; i < readable; ++i)
+            EXPECT_EQ(r.d_fds[i], pairs[2 * i]->a);
+        ASSERT_EQ(w.count(), n);
+        for (size_t i = 0; i < n; ++i)
+            EXPECT_EQ(w.d_fds[i], pairs[i]->a);
+    }
 }
 
 TEST(PlatWait, DescriptorsAbove1024)
