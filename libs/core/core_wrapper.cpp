@@ -15,24 +15,33 @@
 
 #include "core_assert.h"
 #include "core_v2masterlogger.h"
+#include "core_widetext_inline.h"
 #include "plat_process.h"
 
 namespace NS_CORE {
 
 bool Wrapper::fromUtf8(const std::string& s, std::wstring& out)
 {
+    // The standard converter reads the code points (the same on every system,
+    // char32_t having 32 bits everywhere); they then become the units of this
+    // system's wchar_t. An encoded surrogate becomes U+FFFD, so that two of
+    // them never pass for a pair.
+    std::u32string points;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     try {
-        std::wstring_convert<std::codecvt_utf8<wchar_t>> converter;
-        out = converter.from_bytes(s);
-        return true;
+        std::wstring_convert<std::codecvt_utf8<char32_t>, char32_t> converter;
+        points = converter.from_bytes(s);
     } catch (const std::exception& e) {
         std::cout << "fromUtf8 conversion failed " << e.what() << std::flush;
         return false;
     }
 #pragma GCC diagnostic pop
+    out = WideText::fromCodePoints<wchar_t>(points);
+    return true;
 }
+
+std::string Wrapper::toUtf8(std::wstring_view s) { return WideText::toUtf8<wchar_t>(s); }
 
 FILE* Wrapper::fopen(const char* path, const char* mode)
 {

@@ -6,14 +6,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace NS_CORE {
 
 class Wrapper {
 public:
-    // UTF-8 to a wide string; false (with a line on standard output) when the
-    // text is not UTF-8.
+    // UTF-8 to a wide string (UTF-16 where wchar_t has 16 bits, code points
+    // where it has 32); false (with a line on standard output) when the text
+    // is not UTF-8. An encoded surrogate becomes U+FFFD.
     static bool fromUtf8(const std::string& s, std::wstring& out);
+    // A wide string (as above) to UTF-8; a lone surrogate becomes U+FFFD.
+    static std::string toUtf8(std::wstring_view s);
 
     // fopen with the descriptor closed on exec; null on failure.
     static FILE* fopen(const char* path, const char* mode);

@@ -18,6 +18,7 @@
 #include "core_string.h"
 #include "core_tempdir.h"
 #include "core_tokens.h"
+#include "core_widetext_inline.h"
 #include "core_wrapper.h"
 
 namespace {
@@ -256,6 +257,94 @@ TEST_F(Text, VersionKeyword)
     EXPECT_EQ(RcsName::toName("$Name: $"), "");
     EXPECT_TRUE(RcsName::keyword().starts_with("$Name: "));
     EXPECT_FALSE(RcsName::version().empty());
+}
+
+// Wide texts through the converters, for 16-bit units (UTF-16: wchar_t on
+// Windows) and 32-bit units (code points: wchar_t elsewhere) alike, and for
+// this system's own wchar_t.
+struct WideCase {
+    const char* name;
+    std::string utf8;     // the text as UTF-8
+    std::u16string u16;   // as 16-bit units
+    std::u32string u32;   // as 32-bit units
+};
+
+std::wstring nativeWide(const WideCase& c)
+{
+    if constexpr (sizeof(wchar_t) == 2)
+        return std::wstring(c.u16.begin(), c.u16.end());
+    else
+        return std::wstring(c.u32.begin(), c.u32.end());
+}
+
+TEST_F(Text, WideTextsRoundTripAtBothWidths)
+{
+    const std::vector<WideCase> cases = {
+        {"empty", "", u"", U""},
+        {"ascii", "abc", u"abc", U"abc"},
+        {"two-byte", "caf\xC3\xA9", u"caf\u00e9", U"caf\u00e9"},
+        {"three-byte", "\xE2\x82\xAC", u"\u20ac", U"\u20ac"},
+        {"last of the BMP", "\xEF\xBF\xBF", u"\uffff", U"\uffff"},
+        {"first beyond the BMP", "\xF0\x90\x80\x80", {char16_t(0xD800), char16_t(0xDC00)}, U"\U00010000"},
+        {"beyond the BMP", "x\xF0\x9F\x98\x80y", {u'x', char16_t(0xD83D), char16_t(0xDE00), u'y'}, U"x\U0001F600y"},
+        {"last code point", "\xF4\x8F\xBF\xBF", {char16_t(0xDBFF), char16_t(0xDFFF)}, U"\U0010FFFF"},
+    };
+    for (const WideCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(WideText::toUtf8<char16_t>(c.u16), c.utf8);
+        EXPECT_EQ(WideText::toUtf8<char32_t>(c.u32), c.utf8);
+        EXPECT_EQ(WideText::fromCodePoints<char16_t>(c.u32), c.u16);
+        EXPECT_EQ(WideText::fromCodePoints<char32_t>(c.u32), c.u32);
+        std::wstring w = L"stale";
+        EXPECT_TRUE(Wrapper::fromUtf8(c.utf8, w));
+        EXPECT_EQ(w, nativeWide(c));
+        EXPECT_EQ(Wrapper::toUtf8(nativeWide(c)), c.utf8);
+    }
+    EXPECT_TRUE(pwtest::reports().empty());
+}
+
+TEST_F(Text, LoneSurrogatesBecomeTheReplacementCharacter)
+{
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    struct Case {
+        const char* name;
+        std::u16string u16;
+        std::string utf8;
+    };
+    const std::vector<Case> cases16 = {
+        {"lone high", {char16_t(0xD800)}, r},
+        {"lone low", {char16_t(0xDC00)}, r},
+        {"high, then no low", {char16_t(0xD83D), u'a'}, r + "a"},
+        {"high at the end", {u'a', char16_t(0xDBFF)}, "a" + r},
+        {"low before high", {char16_t(0xDE00), char16_t(0xD83D)}, r + r},
+        {"two highs, then a low", {char16_t(0xD83D), char16_t(0xD83D), char16_t(0xDE00)}, r + "\xF0\x9F\x98\x80"},
+    };
+    for (const Case& c : cases16) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(WideText::toUtf8<char16_t>(c.u16), c.utf8);
+    }
+    // With 32-bit units every surrogate is lone, and a value beyond U+10FFFF
+    // is no code point.
+    EXPECT_EQ(WideText::toUtf8<char32_t>(std::u32string{char32_t(0xD800), U'a'}), r + "a");
+    EXPECT_EQ(WideText::toUtf8<char32_t>(std::u32string{char32_t(0xD83D), char32_t(0xDE00)}), r + r);
+    EXPECT_EQ(WideText::toUtf8<char32_t>(std::u32string{char32_t(0x110000)}), r);
+    EXPECT_EQ(WideText::fromCodePoints<char16_t>(std::u32string{char32_t(0xDC00), char32_t(0x110000)}), u"\ufffd\ufffd");
+    EXPECT_EQ(WideText::fromCodePoints<char32_t>(std::u32string{char32_t(0xD800)}), U"\ufffd");
+
+    // An encoded surrogate read from UTF-8 is lone too: two of them never
+    // make a pair, at either width.
+    std::wstring w;
+    EXPECT_TRUE(Wrapper::fromUtf8("\xED\xA0\x80", w));
+    EXPECT_EQ(w, L"\ufffd");
+    EXPECT_TRUE(Wrapper::fromUtf8("a\xED\xA0\xBD\xED\xB8\x80" "b", w));
+    EXPECT_EQ(w, L"a\ufffd\ufffdb");
+    // Beyond U+10FFFF and broken sequences are not UTF-8 at all.
+    for (const std::string bad : {"bad\xFF", "\xF4\x90\x80\x80", "\xC0\xAF"}) {
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(Wrapper::fromUtf8(bad, w)) << bad;
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(said.rfind("fromUtf8 conversion failed ", 0), 0u) << said;
+    }
 }
 
 TEST_F(Text, WrapperHelpers)

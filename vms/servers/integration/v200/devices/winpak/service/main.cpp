@@ -12,6 +12,7 @@
 #include "core_dir.h"
 #include "core_minidump.h"
 #include "core_paths.h"
+#include "core_wrapper.h"
 #include "crypt_fingerprintpolicy.h"
 #include "crypt_initialise.h"
 #include "crypt_rsawrapper.h"
@@ -47,31 +48,8 @@ const std::string& ownFingerprint() { return ownFingerprintStore(); }
 
 namespace {
 
-// A wide text of the C runtime as UTF-8 (wchar_t holds code points here).
-std::string narrow(const wchar_t* text)
-{
-    std::string out;
-    for (; *text != 0; ++text) {
-        auto c = static_cast<uint32_t>(*text);
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
+// A wide text of the C runtime as UTF-8 (UTF-16 where wchar_t has 16 bits).
+std::string narrow(const wchar_t* text) { return NS_CORE::Wrapper::toUtf8(text); }
 
 // Faults on purpose when the test switch asks for it.
 void injectFault()

@@ -52,10 +52,16 @@ TEST_F(PortwellMainHandler, InvalidParameterWritesOneCritLineWithoutFunctionName
 {
     invalidParameterHandler(L"buffer != nullptr", L"strcpy_s", L"C:\\src\\t\u00fcr.c", 42, 0);
     invalidParameterHandler(nullptr, nullptr, nullptr, 0, 0);
-    ASSERT_EQ(pwtest::logLines().size(), 2u);
+    // Beyond the BMP (a surrogate pair where wchar_t has 16 bits) and a lone
+    // surrogate, which becomes U+FFFD.
+    const wchar_t lone[] = {L'x', static_cast<wchar_t>(0xD800), L'y', 0};
+    invalidParameterHandler(L"p \U0001F600", lone, L"a.c", 7, 0);
+    ASSERT_EQ(pwtest::logLines().size(), 3u);
     EXPECT_EQ(pwtest::logLines()[0],
               "[CRIT] Invalid parameter detected (exp=buffer != nullptr) (func=strcpy_s) (file=C:\\src\\t\xc3\xbcr.c:42)");
     EXPECT_EQ(pwtest::logLines()[1], "[CRIT] Invalid parameter detected (exp=(null)) (func=(null)) (file=(null):0)");
+    EXPECT_EQ(pwtest::logLines()[2],
+              "[CRIT] Invalid parameter detected (exp=p \xF0\x9F\x98\x80) (func=x\xEF\xBF\xBDy) (file=a.c:7)");
 }
 
 TEST(PortwellSettingsParse, FingerprintLine)
