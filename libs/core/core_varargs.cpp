@@ -327,6 +327,15 @@ void VarArgs::appendPointer(std::string& out, const Spec& spec, const void* p)
     putNumber(out, digits, reinterpret_cast<uintptr_t>(p), false, false, 16, false);
 }
 
+std::string PointerText(const void* p)
+{
+    std::string out;
+    VarArgs::Spec spec;
+    spec.conversion = 'p';
+    VarArgs::appendPointer(out, spec, p);
+    return out;
+}
+
 void VarArgs::handleMismatch(std::string& out, const Spec& spec, int headerLine)
 {
     const char* fmt = spec.format ? spec.format : "(null)";

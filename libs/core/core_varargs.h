@@ -132,4 +132,9 @@ private:
     }
 };
 
+// A pointer as every text of the system prints it: "0x" and lower-case hex
+// digits without leading zeros, "(nil)" for null; the same on every system,
+// whatever the C runtime's own %p writes. The 'p' conversion prints it so.
+std::string PointerText(const void* p);
+
 } // namespace NS_CORE

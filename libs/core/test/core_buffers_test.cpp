@@ -13,6 +13,7 @@
 #include "core_gconstbuf.h"
 #include "core_gsharedbuf.h"
 #include "core_guniquebuf.h"
+#include "core_varargs.h"
 
 // Huge requests must come back as failed allocations, not sanitizer aborts.
 extern "C" const char* __asan_default_options()
@@ -140,14 +141,13 @@ TEST_F(Buffers, FailedGrowthKeepsTheBuffer)
 TEST_F(Buffers, PrintDescribesWindowAndRoom)
 {
     EXPECT_EQ(GUniqueBuf().print(), "nullptr");
+    // Pointers print as the system's own pointer text, not as the C
+    // runtime's %p (which differs between systems).
     GUniqueBuf whole("ab", 2, 0, 0);
-    char expect[64];
-    std::snprintf(expect, sizeof expect, "%p:2", static_cast<const void*>(whole.data()));
-    EXPECT_EQ(whole.print(), expect);
+    EXPECT_EQ(whole.print(), NS_CORE::PointerText(whole.data()) + ":2");
     GUniqueBuf room("ab", 2, 3, 4);
-    std::snprintf(expect, sizeof expect, "%p:2 (%p:3+2+4)", static_cast<const void*>(room.data()),
-                  static_cast<const void*>(room.blockStart()));
-    EXPECT_EQ(room.print(), expect);
+    EXPECT_EQ(room.print(),
+              NS_CORE::PointerText(room.data()) + ":2 (" + NS_CORE::PointerText(room.blockStart()) + ":3+2+4)");
 }
 
 struct RangeCase {
@@ -186,10 +186,10 @@ TEST_F(Buffers, RangeChecksReportAndThrow)
         {"view segmented empty", [&] { GBufView().segmented(0, 1); }, "GBufView:segmented", {""}},
         {"view end null", [&] { GBufView().end(); }, "GBufViewx:end", {""}},
         {"view span empty", [&] { EXPECT_TRUE(GBufView().span().empty()); }, nullptr, {""}},
-        {"unique as too short", [&] { EXPECT_EQ(u.as<uint64_t>(), nullptr); }, nullptr, {"unsigned long"}},
+        {"unique as too short", [&] { EXPECT_EQ(u.as<double>(), nullptr); }, nullptr, {"double"}},
         {"unique as at offset", [&] { EXPECT_EQ(u.as<int>(1), nullptr); }, nullptr, {"int"}},
         {"unique as offset wraps", [&] { EXPECT_EQ(u.as<int>(SIZE_MAX - 1), nullptr); }, nullptr, {"int"}},
-        {"view as too short", [&] { EXPECT_EQ(v.as<uint64_t>(), nullptr); }, nullptr, {"unsigned long"}},
+        {"view as too short", [&] { EXPECT_EQ(v.as<double>(), nullptr); }, nullptr, {"double"}},
         {"segment too long", [&] { EXPECT_TRUE(u.segment(2, 3).empty()); }, nullptr, {"2+3>4"}},
         {"segment wraps", [&] { EXPECT_TRUE(u.segment(SIZE_MAX, 2).empty()); }, nullptr,
          {"-1+2>4"}},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "core_assert.h"
 
 using NS_CORE::Assert;
+using NS_CORE::PointerText;
 using NS_CORE::VarArgs;
 
 namespace {
@@ -173,6 +175,36 @@ TEST_F(VarArgsTest, KindsAndEdgeValues)
     EXPECT_EQ(VarArgs::format("%s", std::string("a\0b", 3)), std::string("a\0b", 3));
     enum class Colour : uint8_t { Red = 3 };
     EXPECT_EQ(VarArgs::format("%d", Colour::Red), "3");
+    EXPECT_TRUE(g_reports.empty());
+}
+
+// Pointers print as the Linux C library prints them ("0x", lower-case hex
+// digits, no leading zeros; "(nil)" for null), on every system.
+TEST_F(VarArgsTest, PointerTextIsTheSameOnEverySystem)
+{
+    struct Case {
+        uintptr_t address;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, "(nil)"},
+        {0x1, "0x1"},
+        {0xabc, "0xabc"},
+        {0x55d0c0a1b2c0, "0x55d0c0a1b2c0"},
+        {0x7ffd4a3c0010, "0x7ffd4a3c0010"},
+        {UINTPTR_MAX, "0xffffffffffffffff"},
+    };
+    for (const Case& c : cases) {
+        const void* p = reinterpret_cast<const void*>(c.address);
+        EXPECT_EQ(PointerText(p), c.text);
+        EXPECT_EQ(VarArgs::format("%p", p), c.text);
+    }
+    int local = 0;
+    const std::string text = PointerText(&local);
+    EXPECT_EQ(text.rfind("0x", 0), 0u);
+    EXPECT_EQ(text.find_first_not_of("0123456789abcdef", 2), std::string::npos);
+    EXPECT_NE(text[2], '0');
+    EXPECT_EQ(std::stoull(text.substr(2), nullptr, 16), reinterpret_cast<uintptr_t>(&local));
     EXPECT_TRUE(g_reports.empty());
 }
 
