@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace NS_CORE {
 
@@ -28,6 +29,17 @@ public:
     // end in rel. Logs nothing: it serves before the log is set up.
     static bool getInstallationDir(const std::string& rel, std::string& out);
     static constexpr char separator() { return '/'; }
+    // The last separator of a path, '/' or '\\' (paths of either system
+    // reach the program: the executable's, source files', a peer's); npos
+    // when there is none.
+    static constexpr size_t lastSeparator(std::string_view path) noexcept { return path.find_last_of("/\\"); }
+    // The file name of a path: the text after its last separator, the whole
+    // text when it has none.
+    static constexpr std::string_view fileName(std::string_view path) noexcept
+    {
+        const size_t pos = lastSeparator(path);
+        return pos == std::string_view::npos ? path : path.substr(pos + 1);
+    }
     // A plain write of bytes to a file descriptor.
     static int64_t write(int fd, const void* data, size_t size);
 };

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core_dir.h"
 #include "core_v2masterlogger.h"
 #include "plat_fault.h"
 #include "plat_process.h"
@@ -62,9 +63,9 @@ int WriteMiniDump(const NS_PLAT::FaultInfo* info)
     // The dump itself is written with raw calls on the stack only.
     char exe[4096];
     NS_PLAT::executablePathRaw(exe, sizeof(exe));
-    const char* slash = std::strrchr(exe, '/');
+    const std::string_view name = Dir::fileName(exe);
     char base[1024];
-    std::strncpy(base, slash ? slash + 1 : exe, sizeof(base) - 1);
+    std::strncpy(base, name.data(), sizeof(base) - 1);
     base[sizeof(base) - 1] = 0;
     const size_t baseLen = std::strlen(base);
     if (baseLen > 4 && std::strcmp(base + baseLen - 4, ".exe") == 0) base[baseLen - 4] = 0;

@@ -14,6 +14,7 @@
 #include <random>
 
 #include "core_assert.h"
+#include "core_dir.h"
 #include "core_v2masterlogger.h"
 #include "core_widetext_inline.h"
 #include "plat_process.h"
@@ -89,8 +90,7 @@ std::string Wrapper::executableName()
     const std::string path = NS_PLAT::executablePath();
     if (!CHECKF(!path.empty()))
         return std::string();
-    const size_t slash = path.find_last_of("/\\");
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    return std::string(Dir::fileName(path));
 }
 
 std::string Wrapper::errorText(uint32_t code)

@@ -160,6 +160,34 @@ TEST_F(DirInProcess, ModuleFileAndFolder)
     EXPECT_EQ(Dir::separator(), '/');
 }
 
+// A file name is cut from a path at its last separator of either system.
+TEST(DirPathCut, BothSeparatorsEndTheFolder)
+{
+    struct Case {
+        const char* path;
+        size_t separator;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"/opt/pw/bin/vel_portwell", 11, "vel_portwell"},
+        {"C:\\pw\\bin\\vel_portwell.exe", 9, "vel_portwell.exe"},
+        {"Z:\\work/build\\tests/core_dir_test.exe", 19, "core_dir_test.exe"},
+        {"Z:/work/build\\core_dir_test", 13, "core_dir_test"},
+        {"plain.txt", std::string::npos, "plain.txt"},
+        {"", std::string::npos, ""},
+        {"/", 0, ""},
+        {"\\", 0, ""},
+        {"folder\\", 6, ""},
+        {"a/b\\", 3, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(Dir::lastSeparator(c.path), c.separator);
+        EXPECT_EQ(Dir::fileName(c.path), c.name);
+    }
+    static_assert(Dir::fileName("x\\y/z") == "z");
+}
+
 TEST_F(DirInProcess, FailedChangeIsLoggedWithTheSystemText)
 {
     const std::string before = currentDir();

@@ -15,6 +15,7 @@
 
 #include "core_readfile.h"
 #include "core_childprocess.h"
+#include "core_dir.h"
 #include "core_minidump.h"
 #include "core_tempdir.h"
 
@@ -52,7 +53,7 @@ std::string programName()
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
     exe[n > 0 ? n : 0] = 0;
     const std::string path = exe;
-    return path.substr(path.rfind('/') + 1);
+    return std::string(NS_CORE::Dir::fileName(path));
 }
 
 bool namesResolve()

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core_checkcapture.h"
+#include "core_dir.h"
 #include "core_stacktrace.h"
 
 namespace pwtest_stack {
@@ -73,7 +74,7 @@ std::string programName()
     Dl_info info{};
     ::dladdr(reinterpret_cast<void*>(&pwtest_stack::level1), &info);
     const std::string path = info.dli_fname ? info.dli_fname : "";
-    return path.substr(path.rfind('/') + 1);
+    return std::string(NS_CORE::Dir::fileName(path));
 }
 
 TEST(StackTrace, ChainOfFunctionsInOrder)

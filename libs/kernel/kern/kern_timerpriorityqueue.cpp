@@ -10,6 +10,7 @@
 #include "core_assert.h"
 #include "core_clock.h"
 #include "core_datetime.h"
+#include "core_dir.h"
 #include "core_fixedpoint.h"
 #include "html_element.h"
 #include "html_table.h"
@@ -73,9 +74,7 @@ std::string TimerPriorityQueue::shortClassName(const char* text)
 {
     if (!text || !*text) return "?";
     const std::string s(text);
-    size_t pos = s.rfind('/');
-    if (pos != std::string::npos) return s.substr(pos + 1);
-    pos = s.rfind('\\');
+    size_t pos = NS_CORE::Dir::lastSeparator(s);
     if (pos != std::string::npos) return s.substr(pos + 1);
     pos = s.find("NS_");
     if (pos == std::string::npos) return s;

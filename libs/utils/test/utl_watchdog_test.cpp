@@ -17,6 +17,7 @@
 #include "core_readfile.h"
 #include "core_checkcapture.h"
 #include "core_childprocess.h"
+#include "core_dir.h"
 #include "core_tempdir.h"
 #include "core_minidump.h"
 #include "utl_watchdog.h"
@@ -124,7 +125,7 @@ TEST(Watchdog, UnkickedDumpsThenAborts)
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
     ASSERT_GT(n, 0);
     exe[n] = 0;
-    const std::string name = std::string(exe).substr(std::string(exe).rfind('/') + 1);
+    const std::string name(NS_CORE::Dir::fileName(exe));
     const std::string dump = readFile(dir + "/dumps/" + name + "-" + NS_CORE::BuildTag() + ".dmp");
     EXPECT_NE(dump.find("signal: none"), std::string::npos);
     EXPECT_NE(readFile(dir + "/files/dumps.log").find(": " + name + " " + NS_CORE::BuildTag() + "\n"),

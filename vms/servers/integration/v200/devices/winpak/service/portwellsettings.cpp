@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core_dir.h"
 #include "plat_process.h"
 
 namespace {
@@ -90,10 +91,10 @@ PortwellSettings PortwellSettings::load(const std::string& installationFolder)
 std::string PortwellSettings::installationFolder()
 {
     std::string exe = NS_PLAT::executablePath();
-    size_t slash = exe.rfind('/');
+    size_t slash = NS_CORE::Dir::lastSeparator(exe);
     if (slash == std::string::npos) return ".";
     exe.resize(slash);  // the executable's folder
-    slash = exe.rfind('/');
+    slash = NS_CORE::Dir::lastSeparator(exe);
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     exe.resize(slash);

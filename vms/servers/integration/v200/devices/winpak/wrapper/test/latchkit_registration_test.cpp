@@ -75,7 +75,7 @@ std::string modulePath()
 std::string goldenRegistration()
 {
     std::string folder = modulePath();
-    folder = folder.substr(0, folder.rfind('/'));
+    folder = folder.substr(0, folder.find_last_of("/\\"));
     std::string text = readFile(std::string(LATCHKIT_TEST_DIR) + "/golden/registration.reg");
     text = replaceAll(text, "%MODULE%", modulePath());
     return replaceAll(text, "%FOLDER%", folder);
