@@ -17,7 +17,6 @@
 namespace NS_CORE {
 
 using SOCKET = NS_PLAT::SOCKET;
-inline constexpr SOCKET INVALID_SOCKET = NS_PLAT::INVALID_SOCKET;
 
 class SmartSocket;
 

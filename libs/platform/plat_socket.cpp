@@ -130,4 +130,19 @@ bool isSocketNonBlocking(SOCKET s)
     return flags >= 0 && (flags & O_NONBLOCK) != 0;
 }
 
+int setSocketOption(SOCKET s, int level, int name, const void* value, socklen_t len)
+{
+    return ::setsockopt(s, level, name, value, len);
+}
+
+int getSocketOption(SOCKET s, int level, int name, void* value, socklen_t* len)
+{
+    return ::getsockopt(s, level, name, value, len);
+}
+
+int socketPair(SOCKET out[2])
+{
+    return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) == 0 ? 0 : SOCKET_ERROR;
+}
+
 } // namespace NS_PLAT

@@ -103,7 +103,7 @@ PayloadClient::~PayloadClient()
 
 bool PayloadClient::connect(const std::string& host, uint16_t port, const std::string& source)
 {
-    if (!CHECKF(d_stage == Stage::Connect && !d_down && d_connecting == NS_KERN::INVALID_SOCKET)) return false;
+    if (!CHECKF(d_stage == Stage::Connect && !d_down && d_connecting == INVALID_SOCKET)) return false;
     d_error.clear();
     in_addr to{};
     if (!resolve(host, to, d_error)) return false;
@@ -146,16 +146,16 @@ bool PayloadClient::connect(const std::string& host, uint16_t port, const std::s
 
 bool PayloadClient::adopt(NS_KERN::SOCKET socket)
 {
-    if (!CHECKF(d_stage == Stage::Connect && !d_down && d_connecting == NS_KERN::INVALID_SOCKET)) {
-        if (socket != NS_KERN::INVALID_SOCKET) NS_PLAT::closesocket(socket);
+    if (!CHECKF(d_stage == Stage::Connect && !d_down && d_connecting == INVALID_SOCKET)) {
+        if (socket != INVALID_SOCKET) NS_PLAT::closesocket(socket);
         return false;
     }
     sockaddr_in peer{};
     socklen_t len = sizeof(peer);
-    if (socket == NS_KERN::INVALID_SOCKET || ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+    if (socket == INVALID_SOCKET || ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
         peer.sin_family != AF_INET) {
         d_error = "not a connected IPv4 TCP socket";
-        if (socket != NS_KERN::INVALID_SOCKET) NS_PLAT::closesocket(socket);
+        if (socket != INVALID_SOCKET) NS_PLAT::closesocket(socket);
         return false;
     }
     d_peer = peer;
@@ -180,7 +180,7 @@ void PayloadClient::handleDescriptor(NS_KERN::SOCKET fd, uint32_t type)
         fail(LINK_DOWN, NS_CORE::VarArgs::format("connect failed (%s)", std::strerror(error)));
         return;
     }
-    d_connecting = NS_KERN::INVALID_SOCKET;
+    d_connecting = INVALID_SOCKET;
     connected(fd);
 }
 
@@ -200,7 +200,7 @@ void PayloadClient::connected(NS_KERN::SOCKET socket)
 
 bool PayloadClient::adoptStream(std::unique_ptr<NS_COM2::StreamConnection>&& stream)
 {
-    if (!CHECKF(d_stage == Stage::Connect && !d_down && !d_stream && d_connecting == NS_KERN::INVALID_SOCKET))
+    if (!CHECKF(d_stage == Stage::Connect && !d_down && !d_stream && d_connecting == INVALID_SOCKET))
         return false;
     if (!stream || !stream->isUp() || stream->hasOwner()) {
         d_error = "stream not usable";
@@ -428,10 +428,10 @@ void PayloadClient::stopTimersAndConnecting()
     d_connect_timer.stop();
     d_start_timer.stop();
     d_down_timer.stop();
-    if (d_connecting != NS_KERN::INVALID_SOCKET) {
+    if (d_connecting != INVALID_SOCKET) {
         removeWriteDescriptor(d_connecting);
         NS_PLAT::closesocket(d_connecting);
-        d_connecting = NS_KERN::INVALID_SOCKET;
+        d_connecting = INVALID_SOCKET;
     }
 }
 

@@ -62,12 +62,12 @@ std::set<std::string> TcpStreamConnection::propertyNames() const { return {"tcp/
 
 bool TcpStreamConnection::isWaitingOnRead() const
 {
-    return d_socket.socket() != NS_CORE::INVALID_SOCKET && !d_socket.isDetached() && d_socket.isWaitingOnRead();
+    return d_socket.socket() != INVALID_SOCKET && !d_socket.isDetached() && d_socket.isWaitingOnRead();
 }
 
 bool TcpStreamConnection::isWaitingOnWrite() const
 {
-    return d_socket.socket() != NS_CORE::INVALID_SOCKET && !d_socket.isDetached() && d_socket.isWaitingOnWrite();
+    return d_socket.socket() != INVALID_SOCKET && !d_socket.isDetached() && d_socket.isWaitingOnWrite();
 }
 
 void TcpStreamConnection::detachImpl()
@@ -117,7 +117,7 @@ void TcpStreamConnection::disconnect(uint32_t status, const std::string& reason)
         NS_CORE::ThreadLogger::get().log(
             LibraryLogTypes::COM2_STRM, "COM2::TcpStreamConnection::disconnect",
             NS_CORE::VarArgs::format("status=%s, reason=%s", NS_COMIF::statusText(static_cast<int>(status)), reason));
-    if (d_socket.socket() != NS_CORE::INVALID_SOCKET && !d_socket.isDetached()) d_socket.disableAll();
+    if (d_socket.socket() != INVALID_SOCKET && !d_socket.isDetached()) d_socket.disableAll();
     d_connecting_timer.stop();
     d_retry_timer.stop();
     setDown(status, reason);
@@ -229,7 +229,7 @@ int TcpStreamConnection::socketError() const
 bool TcpStreamConnection::isConsistent() const
 {
     const bool anyTimer = d_start_timer.isRunning() || d_connecting_timer.isRunning() || d_retry_timer.isRunning();
-    const bool valid = d_socket.socket() != NS_CORE::INVALID_SOCKET;
+    const bool valid = d_socket.socket() != INVALID_SOCKET;
     const bool w = valid && d_socket.isWaitingOnWrite();
     const bool r = valid && d_socket.isWaitingOnRead();
     switch (state()) {
