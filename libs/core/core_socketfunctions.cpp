@@ -1,7 +1,6 @@
 #include "core_socketfunctions.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -87,14 +86,14 @@ int GetSocketError() { return MapSocketError(NS_PLAT::WSAGetLastError()); }
 std::string SocketErrorText(int number)
 {
     for (const ErrorRow& row : k_errors)
-        if (row.number == number) return NS_PLAT::errorText(row.err);
-    return NS_PLAT::errorText(number);
+        if (row.number == number) return NS_PLAT::crtErrorText(row.err);
+    return NS_PLAT::crtErrorText(number);
 }
 
 bool ParseIp(const char* text, uint32_t* out)
 {
     if (!text) return false;
-    in_addr_t value = ::inet_addr(text);
+    const uint32_t value = ::inet_addr(text);
     if (value == INADDR_NONE && std::strcmp(text, "255.255.255.255") != 0) return false;
     if (out) *out = value;
     return true;

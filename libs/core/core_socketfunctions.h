@@ -8,9 +8,7 @@
 // CRT_E... constants below, never with the <cerrno> macros of this system.
 
 #include <cstdint>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 
 #include "plat_socket.h"
 

@@ -20,6 +20,8 @@ std::string computerName();
 // C library's text of an errno value on Linux, the system's message of an
 // error code on Windows.
 std::string errorText(int code);
+// The C runtime's message text for an errno value.
+std::string crtErrorText(int err);
 // The calling thread's last error (errno on Linux, GetLastError on Windows).
 int lastError();
 // The system's message text for the calling thread's last error.

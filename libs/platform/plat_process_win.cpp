@@ -1,6 +1,7 @@
 // Process pieces over the Win32 process, time and error services.
 #include "plat_process.h"
 
+#include <cstring>
 #include <windows.h>
 
 #include "plat_startup.h"
@@ -75,6 +76,13 @@ std::string errorText(int code)
     // The system's texts end with a line break.
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
     return text;
+}
+
+std::string crtErrorText(int err)
+{
+    char buf[256] = {};
+    if (::strerror_s(buf, sizeof(buf), err) != 0) return std::string();
+    return buf;
 }
 
 int lastError() { return static_cast<int>(::GetLastError()); }

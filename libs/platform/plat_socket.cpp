@@ -140,6 +140,15 @@ int getSocketOption(SOCKET s, int level, int name, void* value, socklen_t* len)
     return ::getsockopt(s, level, name, value, len);
 }
 
+bool pendingSocketError(SOCKET s, int* code)
+{
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
+    *code = winsockErrorFromErrno(err);
+    return true;
+}
+
 int socketPair(SOCKET out[2])
 {
     return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) == 0 ? 0 : SOCKET_ERROR;

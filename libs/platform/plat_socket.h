@@ -118,6 +118,9 @@ ssize_t recvSocket(SOCKET s, void* buf, size_t len, int flags);
 // setsockopt() and getsockopt() with untyped values (Winsock takes char*).
 int setSocketOption(SOCKET s, int level, int name, const void* value, socklen_t len);
 int getSocketOption(SOCKET s, int level, int name, void* value, socklen_t* len);
+// The socket's pending error (SO_ERROR, cleared by the read) as a Winsock
+// code into code. False when the option cannot be read.
+bool pendingSocketError(SOCKET s, int* code);
 // The FIONBIO control: non-blocking mode on or off. 0 or SOCKET_ERROR.
 // Winsock cannot report the mode, so the layer remembers what was set for
 // each socket it opened or accepted.

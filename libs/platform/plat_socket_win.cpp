@@ -80,6 +80,15 @@ int getSocketOption(SOCKET s, int level, int name, void* value, socklen_t* len)
     return ::getsockopt(s, level, name, static_cast<char*>(value), len);
 }
 
+bool pendingSocketError(SOCKET s, int* code)
+{
+    int err = 0;
+    int len = sizeof(err);
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) return false;
+    *code = err;
+    return true;
+}
+
 int setSocketNonBlocking(SOCKET s, bool on)
 {
     u_long mode = on ? 1 : 0;

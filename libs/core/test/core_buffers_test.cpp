@@ -142,11 +142,13 @@ TEST_F(Buffers, PrintDescribesWindowAndRoom)
     EXPECT_EQ(GUniqueBuf().print(), "nullptr");
     GUniqueBuf whole("ab", 2, 0, 0);
     char expect[64];
-    std::snprintf(expect, sizeof expect, "%p:2", static_cast<const void*>(whole.data()));
+    // Pointers print as 0x and lower-case hex on every system (the C
+    // runtime's own %p differs between systems).
+    auto hex = [](const void* p) { return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)); };
+    std::snprintf(expect, sizeof expect, "0x%llx:2", hex(whole.data()));
     EXPECT_EQ(whole.print(), expect);
     GUniqueBuf room("ab", 2, 3, 4);
-    std::snprintf(expect, sizeof expect, "%p:2 (%p:3+2+4)", static_cast<const void*>(room.data()),
-                  static_cast<const void*>(room.blockStart()));
+    std::snprintf(expect, sizeof expect, "0x%llx:2 (0x%llx:3+2+4)", hex(room.data()), hex(room.blockStart()));
     EXPECT_EQ(room.print(), expect);
 }
 
@@ -159,6 +161,9 @@ struct RangeCase {
 
 TEST_F(Buffers, RangeChecksReportAndThrow)
 {
+    // The check names the type as the compiler does: uint64_t is unsigned
+    // long where long has 64 bits, unsigned long long where it has 32.
+    const char* const k_uint64Name = sizeof(unsigned long) == 8 ? "unsigned long" : "unsigned long long";
     GUniqueBuf u("abcd", 4, 0, 0);
     GConstBuf c("abcd", 4);
     GBufView v(c);
@@ -186,10 +191,10 @@ TEST_F(Buffers, RangeChecksReportAndThrow)
         {"view segmented empty", [&] { GBufView().segmented(0, 1); }, "GBufView:segmented", {""}},
         {"view end null", [&] { GBufView().end(); }, "GBufViewx:end", {""}},
         {"view span empty", [&] { EXPECT_TRUE(GBufView().span().empty()); }, nullptr, {""}},
-        {"unique as too short", [&] { EXPECT_EQ(u.as<uint64_t>(), nullptr); }, nullptr, {"unsigned long"}},
+        {"unique as too short", [&] { EXPECT_EQ(u.as<uint64_t>(), nullptr); }, nullptr, {k_uint64Name}},
         {"unique as at offset", [&] { EXPECT_EQ(u.as<int>(1), nullptr); }, nullptr, {"int"}},
         {"unique as offset wraps", [&] { EXPECT_EQ(u.as<int>(SIZE_MAX - 1), nullptr); }, nullptr, {"int"}},
-        {"view as too short", [&] { EXPECT_EQ(v.as<uint64_t>(), nullptr); }, nullptr, {"unsigned long"}},
+        {"view as too short", [&] { EXPECT_EQ(v.as<uint64_t>(), nullptr); }, nullptr, {k_uint64Name}},
         {"segment too long", [&] { EXPECT_TRUE(u.segment(2, 3).empty()); }, nullptr, {"2+3>4"}},
         {"segment wraps", [&] { EXPECT_TRUE(u.segment(SIZE_MAX, 2).empty()); }, nullptr,
          {"-1+2>4"}},
