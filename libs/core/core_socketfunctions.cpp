@@ -63,13 +63,28 @@ constexpr ErrorRow k_errors[] = {
 
 void WinsockInit()
 {
-    // Sockets need no start-up on this system; the flag keeps its meaning.
+    uint16_t offered = 0;
+    const int rc = NS_PLAT::startSockets(&offered);
+    if (rc != 0) {
+        LOGF(CRIT, "WSAStartup failed, err=%d", rc);
+        return;
+    }
+    const int major = offered & 0xff;
+    const int minor = (offered >> 8) & 0xff;
+    if (major != 2 || minor != 2) {
+        LOGF(CRIT, "no suitable WinSock DLL (%d.%d)", (offered >> 8) & 0xff, offered & 0xff);
+        NS_PLAT::stopSockets();
+        return;
+    }
     g_winsockStarted = 1;
 }
 
 void WinsockCleanup()
 {
-    if (g_winsockExitCleanup == 1 && g_winsockStarted == 1) g_winsockStarted = 0;
+    if (g_winsockExitCleanup == 1 && g_winsockStarted == 1) {
+        NS_PLAT::stopSockets();
+        g_winsockStarted = 0;
+    }
 }
 
 int MapSocketError(int code)

@@ -12,6 +12,8 @@ PLAT_LINK_STARTUP()
 
 namespace NS_PLAT {
 
+void setBinaryFileMode() {}
+
 int openFile(const char* path, int flags, int mode) { return ::open(path, flags | O_CLOEXEC, mode); }
 
 FILE* openStream(const char* path, const char* mode)

@@ -10,6 +10,9 @@
 
 namespace NS_PLAT {
 
+// Makes binary the default mode of files opened without one (Windows; files
+// are always binary on Linux).
+void setBinaryFileMode();
 // open(): flags and mode as the C runtime's (O_RDWR, O_CREAT, ...; mode
 // 0600 style, of which Windows keeps only the owner's write bit). The
 // descriptor, or -1 with errno set.

@@ -2,6 +2,7 @@
 #include "plat_file.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <direct.h>
 #include <fcntl.h>
 #include <io.h>
@@ -37,6 +38,8 @@ bool widen(const char* text, std::wstring& out)
 }
 
 } // namespace
+
+void setBinaryFileMode() { _fmode = _O_BINARY; }
 
 int openFile(const char* path, int flags, int mode)
 {

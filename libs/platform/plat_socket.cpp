@@ -89,6 +89,14 @@ int WSAGetLastError() { return winsockErrorFromErrno(errno); }
 
 void WSASetLastError(int code) { errno = errnoFromWinsockError(code); }
 
+int startSockets(uint16_t* offered)
+{
+    if (offered) *offered = 0x0202;
+    return 0;
+}
+
+void stopSockets() {}
+
 SOCKET openSocket(int domain, int type, int protocol)
 {
     return ::socket(domain, type | SOCK_CLOEXEC, protocol);

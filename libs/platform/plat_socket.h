@@ -106,6 +106,13 @@ void WSASetLastError(int code);
 int closesocket(SOCKET s);
 #endif
 
+// Starts the socket service of the process, asking for version 2.2 (Windows
+// Sockets; Linux needs no start and offers 2.2). 0 with the offered version
+// (high byte major, low byte minor) in offered, else the start-up's error.
+int startSockets(uint16_t* offered);
+// Stops the socket service once per successful start.
+void stopSockets();
+
 // socket(), always not inherited by child processes (close-on-exec on Linux,
 // no handle inheritance on Windows).
 SOCKET openSocket(int domain, int type, int protocol);

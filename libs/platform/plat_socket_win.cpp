@@ -33,6 +33,17 @@ void rememberMode(SOCKET s, bool on)
 
 } // namespace
 
+int startSockets(uint16_t* offered)
+{
+    WSADATA data{};
+    const int rc = ::WSAStartup(MAKEWORD(2, 2), &data);
+    if (rc != 0) return rc;
+    if (offered) *offered = data.wVersion;
+    return 0;
+}
+
+void stopSockets() { ::WSACleanup(); }
+
 SOCKET openSocket(int domain, int type, int protocol)
 {
     SOCKET s = ::WSASocketW(domain, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
