@@ -27,10 +27,16 @@ int64_t readFile(int fd, void* data, size_t size);
 int flushFile(int fd);
 // The size of an open file, -1 on failure.
 int64_t fileSize(int fd);
+// True when a file or folder of that path exists.
+bool pathExists(const char* path);
 // Deletes a file. 0 or -1 with errno set.
 int removeFile(const char* path);
 // Gives the owner read and write permission. 0 or -1 with errno set.
 int makeWritable(const char* path);
+// Moves a file onto another path, replacing a file there, also across
+// volumes (a copy, then the source is removed). 0, else the system's error
+// (errno on Linux, GetLastError on Windows; errorText describes it).
+int moveFile(const char* from, const char* to);
 // Sets the working folder. 0 or -1 with errno set.
 int changeFolder(const char* path);
 // Creates a folder (Linux: with mode; Windows has no mode). 0 or -1 (errno).

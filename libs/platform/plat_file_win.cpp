@@ -81,6 +81,12 @@ int64_t fileSize(int fd)
     return static_cast<int64_t>(st.st_size);
 }
 
+bool pathExists(const char* path)
+{
+    std::wstring w;
+    return widen(path, w) && ::GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 int removeFile(const char* path)
 {
     std::wstring w;
@@ -93,6 +99,14 @@ int makeWritable(const char* path)
     std::wstring w;
     if (!widen(path, w)) return -1;
     return ::_wchmod(w.c_str(), _S_IREAD | _S_IWRITE);
+}
+
+int moveFile(const char* from, const char* to)
+{
+    std::wstring f, t;
+    if (!widen(from, f) || !widen(to, t)) return ERROR_INVALID_NAME;
+    if (::MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) return 0;
+    return static_cast<int>(::GetLastError());
 }
 
 int changeFolder(const char* path)

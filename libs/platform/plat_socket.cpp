@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "plat_process.h"
 #include "plat_startup.h"
 
 PLAT_LINK_STARTUP()
@@ -146,6 +147,14 @@ int setSocketOption(SOCKET s, int level, int name, const void* value, socklen_t 
 int getSocketOption(SOCKET s, int level, int name, void* value, socklen_t* len)
 {
     return ::getsockopt(s, level, name, value, len);
+}
+
+std::string socketErrorText(int code) { return errorText(errnoFromWinsockError(code)); }
+
+int connectSocket(SOCKET s, const sockaddr* to, socklen_t len)
+{
+    if (::connect(s, to, len) == 0 || errno == EINPROGRESS) return 0;
+    return SOCKET_ERROR;
 }
 
 bool pendingSocketError(SOCKET s, int* code)

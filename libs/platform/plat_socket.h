@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <string>
 
 #if defined(_WIN32)
 // The layer's descriptor sets hold 2048 sockets (see plat_wait.h).
@@ -25,6 +26,7 @@
 #include <sys/types.h>
 #else
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -125,6 +127,12 @@ ssize_t recvSocket(SOCKET s, void* buf, size_t len, int flags);
 // setsockopt() and getsockopt() with untyped values (Winsock takes char*).
 int setSocketOption(SOCKET s, int level, int name, const void* value, socklen_t len);
 int getSocketOption(SOCKET s, int level, int name, void* value, socklen_t* len);
+// The system's text of a Winsock error code.
+std::string socketErrorText(int code);
+// connect(): 0 when the connection is made or, on a non-blocking socket, under
+// way (the socket turns writable when it is done); else SOCKET_ERROR with the
+// error in WSAGetLastError.
+int connectSocket(SOCKET s, const sockaddr* to, socklen_t len);
 // The socket's pending error (SO_ERROR, cleared by the read) as a Winsock
 // code into code. False when the option cannot be read.
 bool pendingSocketError(SOCKET s, int* code);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "plat_process.h"
 #include "plat_startup.h"
 
 PLAT_LINK_STARTUP()
@@ -89,6 +90,14 @@ int setSocketOption(SOCKET s, int level, int name, const void* value, socklen_t 
 int getSocketOption(SOCKET s, int level, int name, void* value, socklen_t* len)
 {
     return ::getsockopt(s, level, name, static_cast<char*>(value), len);
+}
+
+std::string socketErrorText(int code) { return errorText(code); }
+
+int connectSocket(SOCKET s, const sockaddr* to, socklen_t len)
+{
+    if (::connect(s, to, len) == 0 || ::WSAGetLastError() == WSAEWOULDBLOCK) return 0;
+    return SOCKET_ERROR;
 }
 
 bool pendingSocketError(SOCKET s, int* code)

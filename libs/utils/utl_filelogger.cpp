@@ -1,13 +1,12 @@
 #include "utl_filelogger.h"
 
 #include <ctime>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 #include "core_assert.h"
 #include "core_clock.h"
 #include "core_datetime.h"
+#include "plat_file.h"
 #include "utl_file.h"
 #include "utl_fileutils.h"
 
@@ -61,13 +60,13 @@ void FileLogger::rotate()
     for (int i = d_backupCount; i >= 0; --i) {
         const std::string from = numbered(i);
         // Backups that were never made are not there to move.
-        if (::access(from.c_str(), F_OK) != 0) continue;
+        if (!NS_PLAT::pathExists(from.c_str())) continue;
         const std::string to = numbered(i + 1);
         if (!FileUtils::renameFile(from, to)) CHECKF(false, "%s=>%s", from, to);
     }
     const std::string first = filePath + ".0";
     if (!FileUtils::renameFile(filePath, first)) CHECKF(false, filePath);
-    ::unlink(numbered(d_backupCount + 1).c_str());
+    NS_PLAT::removeFile(numbered(d_backupCount + 1).c_str());
 }
 
 } // namespace NS_UTL

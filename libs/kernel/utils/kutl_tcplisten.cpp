@@ -1,8 +1,5 @@
 #include "kutl_tcplisten.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <string>
 
 #include "core_assert.h"

@@ -11,7 +11,6 @@
 // the waiting connections stay queued until a descriptor frees.
 
 #include <cstdint>
-#include <sys/socket.h>
 
 #include "kern_descriptorinterface.h"
 #include "kutl_exponentialbackofftimer.h"
