@@ -1,7 +1,5 @@
 #include "com_payloadconnection.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <utility>
 

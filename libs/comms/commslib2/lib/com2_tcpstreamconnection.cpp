@@ -1,8 +1,5 @@
 #include "com2_tcpstreamconnection.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <climits>
 #include <stdexcept>
 
@@ -217,9 +214,8 @@ void TcpStreamConnection::writeToSocket()
 int TcpStreamConnection::socketError() const
 {
     int value = 0;
-    socklen_t len = sizeof(value);
-    if (::getsockopt(d_socket.socket(), SOL_SOCKET, SO_ERROR, &value, &len) != 0) {
-        const int err = errno;
+    if (!NS_PLAT::pendingSocketError(d_socket.socket(), &value)) {
+        const int err = NS_PLAT::WSAGetLastError();
         CHECKF(false, "failed running getsockopt on %s", std::to_string(d_socket.socket()));
         return err;
     }
