@@ -33,7 +33,7 @@ void DefaultLogRImpl::log(LogRPolicy policy, LogType type, uint32_t, const char*
     const uint64_t now = MonotonicSeconds();
     if (e.lastTime == 0) e.lastTime = now;
     if (MasterLogger::isEnabled(type)) {
-        ThreadLogger::get().write(type, VarArgs::format("%s [%d times in %ld seconds]", text,
+        ThreadLogger::get().write(type, VarArgs::format("%s [%d times in %lld seconds]", text,
                                                         static_cast<int32_t>(e.count - e.countAtLast),
                                                         static_cast<int64_t>(now - e.lastTime)));
     }

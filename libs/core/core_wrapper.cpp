@@ -21,8 +21,15 @@ bool Wrapper::fromUtf8(const std::string& s, std::wstring& out)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     try {
-        std::wstring_convert<std::codecvt_utf8<wchar_t>> converter;
-        out = converter.from_bytes(s);
+        // wchar_t holds UTF-16 where it has 16 bits (characters beyond the
+        // first plane become surrogate pairs), UTF-32 where it has 32.
+        if constexpr (sizeof(wchar_t) == 2) {
+            std::wstring_convert<std::codecvt_utf8_utf16<wchar_t>> converter;
+            out = converter.from_bytes(s);
+        } else {
+            std::wstring_convert<std::codecvt_utf8<wchar_t>> converter;
+            out = converter.from_bytes(s);
+        }
         return true;
     } catch (const std::exception& e) {
         std::cout << "fromUtf8 conversion failed " << e.what() << std::flush;

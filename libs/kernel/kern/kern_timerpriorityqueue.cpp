@@ -359,9 +359,9 @@ void TimerPriorityQueue::print(NS_CORE::LogType type)
     for (const HeapNode& n : d_heap) {
         const HeapEntry e = heapEntry(n);
         LOGWF(type, "  STD_TIMER%s",
-              NS_CORE::VarArgs::format("(%s) id=%d, timeout=%ldms, next=%ld:%.9ld", entryClass(e.d_owner), e.d_id,
-                                       static_cast<long>(intervalMs(e.d_interval)), static_cast<long>(e.d_expiry.d_sec),
-                                       static_cast<long>(e.d_expiry.d_nsec)));
+              NS_CORE::VarArgs::format("(%s) id=%d, timeout=%lldms, next=%lld:%.9lld", entryClass(e.d_owner), e.d_id,
+                                       static_cast<long long>(intervalMs(e.d_interval)),
+                                       static_cast<long long>(e.d_expiry.d_sec), static_cast<long long>(e.d_expiry.d_nsec)));
     }
     for (uint32_t slot : d_zero) {
         const Slot& e = d_slots[slot];
