@@ -53,6 +53,20 @@ ChildRun runInChild(const std::function<int()>& body, const std::string&, const 
     return r;
 }
 
+bool runHostCommand(const std::string& command, std::string& out, int& exitCode)
+{
+    out.clear();
+    exitCode = -1;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return true;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    const int status = ::pclose(p);
+    exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+}
+
 bool isChildRun() { return false; }
 
 } // namespace NS_PLAT

@@ -39,6 +39,12 @@ bool childEndedAbnormally(const ChildRun& run);
 ChildRun runInChild(const std::function<int()>& body, const std::string& key, const std::vector<std::string>& args,
                     bool oneStream = false);
 
+// Runs a command line of the build host's shell and collects its standard
+// output; exitCode receives its exit code (-1 when it did not end normally).
+// False when the host's programs cannot be run from here: on Windows they are
+// the host's own (Linux) programs, which a Windows program cannot start.
+bool runHostCommand(const std::string& command, std::string& out, int& exitCode);
+
 // True in a child started by runInChild on Windows (always false on Linux).
 bool isChildRun();
 

@@ -186,6 +186,13 @@ bool childEndedAbnormally(const ChildRun& run)
     return run.ran && (status == 3 || status >= 0xC0000000u);
 }
 
+bool runHostCommand(const std::string&, std::string& out, int& exitCode)
+{
+    out.clear();
+    exitCode = -1;
+    return false;
+}
+
 bool isChildRun() { return std::getenv(k_keyVariable) != nullptr; }
 
 ChildRun runInChild(const std::function<int()>& body, const std::string& key, const std::vector<std::string>& args,
