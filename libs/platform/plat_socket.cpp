@@ -166,6 +166,14 @@ bool pendingSocketError(SOCKET s, int* code)
     return true;
 }
 
+bool isOpenSocket(SOCKET s) { return ::fcntl(s, F_GETFD) != -1; }
+
+bool isSocketInherited(SOCKET s)
+{
+    const int flags = ::fcntl(s, F_GETFD);
+    return flags != -1 && (flags & FD_CLOEXEC) == 0;
+}
+
 int socketPair(SOCKET out[2])
 {
     return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) == 0 ? 0 : SOCKET_ERROR;

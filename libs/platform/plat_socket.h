@@ -142,6 +142,10 @@ bool pendingSocketError(SOCKET s, int* code);
 int setSocketNonBlocking(SOCKET s, bool on);
 // True when the socket is in non-blocking mode.
 bool isSocketNonBlocking(SOCKET s);
+// True while s names an open socket.
+bool isOpenSocket(SOCKET s);
+// True when child processes would inherit s (the layer's sockets never are).
+bool isSocketInherited(SOCKET s);
 // A connected pair of stream sockets (AF_UNIX on Linux, loopback TCP on
 // Windows), both not inherited. 0, or SOCKET_ERROR with the error set.
 int socketPair(SOCKET out[2]);

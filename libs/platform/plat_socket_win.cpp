@@ -123,6 +123,19 @@ bool isSocketNonBlocking(SOCKET s)
     return nonBlockingSet().count(s) != 0;
 }
 
+bool isOpenSocket(SOCKET s)
+{
+    int type = 0;
+    int len = sizeof(type);
+    return ::getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len) == 0;
+}
+
+bool isSocketInherited(SOCKET s)
+{
+    DWORD flags = 0;
+    return ::GetHandleInformation(reinterpret_cast<HANDLE>(s), &flags) && (flags & HANDLE_FLAG_INHERIT) != 0;
+}
+
 int socketPair(SOCKET out[2])
 {
     out[0] = out[1] = INVALID_SOCKET;
