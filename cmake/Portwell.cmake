@@ -38,8 +38,10 @@ function(portwell_test)
   # Exported symbols let stack traces and dumps name the test's own functions.
   set_target_properties(${PW_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests ENABLE_EXPORTS ON)
   target_link_libraries(${PW_NAME} PRIVATE ${PW_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  # The test helpers that tests of every folder share.
+  # The test helpers that tests of every folder share, and the layer's
+  # header-only pieces they use.
   target_include_directories(${PW_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/libs/core/test)
+  target_include_directories(${PW_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/libs/platform)
   target_compile_definitions(${PW_NAME} PRIVATE
     PORTWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     PORTWELL_BINARY_DIR="${PROJECT_BINARY_DIR}"

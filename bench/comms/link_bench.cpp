@@ -154,7 +154,7 @@ struct RawPair {
     RawPair()
     {
         uint16_t port = 0;
-        const int l = linktest::listenOnLoopback(0, port);
+        const int l = linktest::listenOnLoopback(false, port);
         const sockaddr_in addr = linktest::loopbackAddress(port);
         a = ::socket(AF_INET, SOCK_STREAM, 0);
         ::connect(a, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
@@ -250,7 +250,7 @@ void BM_EncryptedConnectToLinkUp(benchmark::State& state)
 void BM_RawTcpConnect(benchmark::State& state)
 {
     uint16_t port = 0;
-    const int l = linktest::listenOnLoopback(0, port);
+    const int l = linktest::listenOnLoopback(false, port);
     const sockaddr_in addr = linktest::loopbackAddress(port);
     for (auto _ : state) {
         const int c = ::socket(AF_INET, SOCK_STREAM, 0);

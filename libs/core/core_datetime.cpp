@@ -74,7 +74,8 @@ int LocalOffsetSeconds(time_t t)
         CHECKF(false, VarArgs::format("%lld", static_cast<long long>(t)));
         return 0;
     }
-    return static_cast<int>(local.tm_gmtoff);
+    // The local broken-down time read as UTC is ahead of the instant by the offset.
+    return static_cast<int>(TimeGm(local) - t);
 }
 
 int LocalOffsetHalfHours(time_t t) { return LocalOffsetSeconds(t) / 1800; }

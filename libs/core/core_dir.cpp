@@ -1,10 +1,10 @@
 #include "core_dir.h"
 
 #include <cerrno>
-#include <unistd.h>
 
 #include "core_assert.h"
 #include "core_v2masterlogger.h"
+#include "plat_file.h"
 #include "plat_process.h"
 
 namespace NS_CORE {
@@ -24,7 +24,9 @@ bool Dir::getModuleDir(std::string& out)
 {
     std::string path;
     if (!getModuleFilename(path)) return false;
-    const size_t pos = path.find_last_of(separator());
+    // Either separator ends the folder: the system's paths use backslashes on
+    // Windows and slashes elsewhere.
+    const size_t pos = path.find_last_of("/\\");
     if (!CHECKF(pos != std::string::npos, path)) return false;
     out = path.substr(0, pos);
     return true;
@@ -32,10 +34,10 @@ bool Dir::getModuleDir(std::string& out)
 
 bool Dir::setCurrentDir(const std::string& folder)
 {
-    if (::chdir(folder.c_str()) == 0) return true;
+    if (NS_PLAT::changeFolder(folder.c_str()) == 0) return true;
     const int e = errno;
     LOGWF(WARN, "%s: %s", VarArgs::format("Dir::setCurrentDir: Failed to set working to '%s'", folder),
-          NS_PLAT::errorText(e));
+          NS_PLAT::crtErrorText(e));
     return false;
 }
 
@@ -83,7 +85,7 @@ bool Dir::getInstallationDir(const std::string& rel, std::string& out)
 
 int64_t Dir::write(int fd, const void* data, size_t size)
 {
-    return static_cast<int64_t>(::write(fd, data, size));
+    return NS_PLAT::writeFile(fd, data, size);
 }
 
 } // namespace NS_CORE

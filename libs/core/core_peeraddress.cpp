@@ -1,6 +1,5 @@
 #include "core_peeraddress.h"
 
-#include <arpa/inet.h>
 
 #include "core_socketfunctions.h"
 

@@ -3,10 +3,10 @@
 // listener hands it to the link protocol.
 
 #include <cstdint>
-#include <netinet/in.h>
 #include <string>
 
 #include "core_fixedstring_inline.h"
+#include "plat_socket.h"
 
 namespace NS_CORE {
 

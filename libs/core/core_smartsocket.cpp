@@ -1,9 +1,7 @@
 #include "core_smartsocket.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cstring>
-#include <netinet/in.h>
 
 #include "core_assert.h"
 #include "core_v2masterlogger.h"
@@ -46,7 +44,7 @@ bool SmartSocket::setReuseAddr()
 {
     if (!CHECKF(isValid())) return false;
     int one = 1;
-    if (::setsockopt(d_socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
+    if (NS_PLAT::setSocketOption(d_socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
         LOG(WARN, "failed to set REUSEADDR");
         return false;
     }
@@ -56,7 +54,7 @@ bool SmartSocket::setReuseAddr()
 bool SmartSocket::setReuseAddr(const int* value)
 {
     if (!value || !isValid()) return false;
-    return ::setsockopt(d_socket, SOL_SOCKET, SO_REUSEADDR, value, sizeof(*value)) == 0;
+    return NS_PLAT::setSocketOption(d_socket, SOL_SOCKET, SO_REUSEADDR, value, sizeof(*value)) == 0;
 }
 
 bool SmartSocket::setNonBlocking()
@@ -99,11 +97,9 @@ bool SmartSocket::getSockName(sockaddr* out) const
 bool SmartSocket::getError(char* value, int* len) const
 {
     if (!value || !len || *len < 0 || !isValid()) return false;
-    int err = 0;
-    socklen_t l = sizeof(err);
-    if (::getsockopt(d_socket, SOL_SOCKET, SO_ERROR, &err, &l) != 0) return false;
     // The pending error reads as a Winsock code, as callers map it with MapSocketError.
-    int code = NS_PLAT::winsockErrorFromErrno(err);
+    int code = 0;
+    if (!NS_PLAT::pendingSocketError(d_socket, &code)) return false;
     size_t n = std::min(static_cast<size_t>(*len), sizeof(code));
     std::memcpy(value, &code, n);
     *len = static_cast<int>(n);

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <string>
-#include <sys/socket.h>
 
 #include "core_socketfunctions.h"
+#include "plat_socket.h"
 
 namespace NS_CORE {
 

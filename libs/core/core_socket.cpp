@@ -1,6 +1,5 @@
 #include "core_socket.h"
 
-#include <sys/socket.h>
 
 #include "core_assert.h"
 

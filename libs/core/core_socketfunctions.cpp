@@ -1,7 +1,6 @@
 #include "core_socketfunctions.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,52 +24,67 @@ struct ErrorRow {
 };
 
 constexpr ErrorRow k_errors[] = {
-    {NS_PLAT::WSAEINTR, CRT_EINTR, EINTR},
-    {NS_PLAT::WSAEBADF, CRT_EBADF, EBADF},
-    {NS_PLAT::WSAEACCES, CRT_EACCES, EACCES},
-    {NS_PLAT::WSAEFAULT, CRT_EFAULT, EFAULT},
-    {NS_PLAT::WSAEINVAL, CRT_EINVAL, EINVAL},
-    {NS_PLAT::WSAEMFILE, CRT_EMFILE, EMFILE},
-    {NS_PLAT::WSAEWOULDBLOCK, CRT_EWOULDBLOCK, EWOULDBLOCK},
-    {NS_PLAT::WSAEINPROGRESS, CRT_EINPROGRESS, EINPROGRESS},
-    {NS_PLAT::WSAEALREADY, CRT_EALREADY, EALREADY},
-    {NS_PLAT::WSAENOTSOCK, CRT_ENOTSOCK, ENOTSOCK},
-    {NS_PLAT::WSAEDESTADDRREQ, CRT_EDESTADDRREQ, EDESTADDRREQ},
-    {NS_PLAT::WSAEMSGSIZE, CRT_EMSGSIZE, EMSGSIZE},
-    {NS_PLAT::WSAEPROTOTYPE, CRT_EPROTOTYPE, EPROTOTYPE},
-    {NS_PLAT::WSAENOPROTOOPT, CRT_ENOPROTOOPT, ENOPROTOOPT},
-    {NS_PLAT::WSAEPROTONOSUPPORT, CRT_EPROTONOSUPPORT, EPROTONOSUPPORT},
-    {NS_PLAT::WSAEOPNOTSUPP, CRT_EOPNOTSUPP, EOPNOTSUPP},
-    {NS_PLAT::WSAEAFNOSUPPORT, CRT_EAFNOSUPPORT, EAFNOSUPPORT},
-    {NS_PLAT::WSAEADDRINUSE, CRT_EADDRINUSE, EADDRINUSE},
-    {NS_PLAT::WSAEADDRNOTAVAIL, CRT_EADDRNOTAVAIL, EADDRNOTAVAIL},
-    {NS_PLAT::WSAENETDOWN, CRT_ENETDOWN, ENETDOWN},
-    {NS_PLAT::WSAENETUNREACH, CRT_ENETUNREACH, ENETUNREACH},
-    {NS_PLAT::WSAENETRESET, CRT_ENETRESET, ENETRESET},
-    {NS_PLAT::WSAECONNABORTED, CRT_ECONNABORTED, ECONNABORTED},
-    {NS_PLAT::WSAECONNRESET, CRT_ECONNRESET, ECONNRESET},
-    {NS_PLAT::WSAENOBUFS, CRT_ENOBUFS, ENOBUFS},
-    {NS_PLAT::WSAEISCONN, CRT_EISCONN, EISCONN},
-    {NS_PLAT::WSAENOTCONN, CRT_ENOTCONN, ENOTCONN},
-    {NS_PLAT::WSAETIMEDOUT, CRT_ETIMEDOUT, ETIMEDOUT},
-    {NS_PLAT::WSAECONNREFUSED, CRT_ECONNREFUSED, ECONNREFUSED},
-    {NS_PLAT::WSAELOOP, CRT_ELOOP, ELOOP},
-    {NS_PLAT::WSAENAMETOOLONG, CRT_ENAMETOOLONG, ENAMETOOLONG},
-    {NS_PLAT::WSAEHOSTUNREACH, CRT_EHOSTUNREACH, EHOSTUNREACH},
-    {NS_PLAT::WSAENOTEMPTY, CRT_ENOTEMPTY, ENOTEMPTY},
+    {WSAEINTR, CRT_EINTR, EINTR},
+    {WSAEBADF, CRT_EBADF, EBADF},
+    {WSAEACCES, CRT_EACCES, EACCES},
+    {WSAEFAULT, CRT_EFAULT, EFAULT},
+    {WSAEINVAL, CRT_EINVAL, EINVAL},
+    {WSAEMFILE, CRT_EMFILE, EMFILE},
+    {WSAEWOULDBLOCK, CRT_EWOULDBLOCK, EWOULDBLOCK},
+    {WSAEINPROGRESS, CRT_EINPROGRESS, EINPROGRESS},
+    {WSAEALREADY, CRT_EALREADY, EALREADY},
+    {WSAENOTSOCK, CRT_ENOTSOCK, ENOTSOCK},
+    {WSAEDESTADDRREQ, CRT_EDESTADDRREQ, EDESTADDRREQ},
+    {WSAEMSGSIZE, CRT_EMSGSIZE, EMSGSIZE},
+    {WSAEPROTOTYPE, CRT_EPROTOTYPE, EPROTOTYPE},
+    {WSAENOPROTOOPT, CRT_ENOPROTOOPT, ENOPROTOOPT},
+    {WSAEPROTONOSUPPORT, CRT_EPROTONOSUPPORT, EPROTONOSUPPORT},
+    {WSAEOPNOTSUPP, CRT_EOPNOTSUPP, EOPNOTSUPP},
+    {WSAEAFNOSUPPORT, CRT_EAFNOSUPPORT, EAFNOSUPPORT},
+    {WSAEADDRINUSE, CRT_EADDRINUSE, EADDRINUSE},
+    {WSAEADDRNOTAVAIL, CRT_EADDRNOTAVAIL, EADDRNOTAVAIL},
+    {WSAENETDOWN, CRT_ENETDOWN, ENETDOWN},
+    {WSAENETUNREACH, CRT_ENETUNREACH, ENETUNREACH},
+    {WSAENETRESET, CRT_ENETRESET, ENETRESET},
+    {WSAECONNABORTED, CRT_ECONNABORTED, ECONNABORTED},
+    {WSAECONNRESET, CRT_ECONNRESET, ECONNRESET},
+    {WSAENOBUFS, CRT_ENOBUFS, ENOBUFS},
+    {WSAEISCONN, CRT_EISCONN, EISCONN},
+    {WSAENOTCONN, CRT_ENOTCONN, ENOTCONN},
+    {WSAETIMEDOUT, CRT_ETIMEDOUT, ETIMEDOUT},
+    {WSAECONNREFUSED, CRT_ECONNREFUSED, ECONNREFUSED},
+    {WSAELOOP, CRT_ELOOP, ELOOP},
+    {WSAENAMETOOLONG, CRT_ENAMETOOLONG, ENAMETOOLONG},
+    {WSAEHOSTUNREACH, CRT_EHOSTUNREACH, EHOSTUNREACH},
+    {WSAENOTEMPTY, CRT_ENOTEMPTY, ENOTEMPTY},
 };
 
 } // namespace
 
 void WinsockInit()
 {
-    // Sockets need no start-up on this system; the flag keeps its meaning.
+    uint16_t offered = 0;
+    const int rc = NS_PLAT::startSockets(&offered);
+    if (rc != 0) {
+        LOGF(CRIT, "WSAStartup failed, err=%d", rc);
+        return;
+    }
+    const int major = offered & 0xff;
+    const int minor = (offered >> 8) & 0xff;
+    if (major != 2 || minor != 2) {
+        LOGF(CRIT, "no suitable WinSock DLL (%d.%d)", (offered >> 8) & 0xff, offered & 0xff);
+        NS_PLAT::stopSockets();
+        return;
+    }
     g_winsockStarted = 1;
 }
 
 void WinsockCleanup()
 {
-    if (g_winsockExitCleanup == 1 && g_winsockStarted == 1) g_winsockStarted = 0;
+    if (g_winsockExitCleanup == 1 && g_winsockStarted == 1) {
+        NS_PLAT::stopSockets();
+        g_winsockStarted = 0;
+    }
 }
 
 int MapSocketError(int code)
@@ -87,14 +101,14 @@ int GetSocketError() { return MapSocketError(NS_PLAT::WSAGetLastError()); }
 std::string SocketErrorText(int number)
 {
     for (const ErrorRow& row : k_errors)
-        if (row.number == number) return NS_PLAT::errorText(row.err);
-    return NS_PLAT::errorText(number);
+        if (row.number == number) return NS_PLAT::crtErrorText(row.err);
+    return NS_PLAT::crtErrorText(number);
 }
 
 bool ParseIp(const char* text, uint32_t* out)
 {
     if (!text) return false;
-    in_addr_t value = ::inet_addr(text);
+    const uint32_t value = ::inet_addr(text);
     if (value == INADDR_NONE && std::strcmp(text, "255.255.255.255") != 0) return false;
     if (out) *out = value;
     return true;

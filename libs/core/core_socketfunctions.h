@@ -8,16 +8,13 @@
 // CRT_E... constants below, never with the <cerrno> macros of this system.
 
 #include <cstdint>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 
 #include "plat_socket.h"
 
 namespace NS_CORE {
 
 using SOCKET = NS_PLAT::SOCKET;
-inline constexpr SOCKET INVALID_SOCKET = NS_PLAT::INVALID_SOCKET;
 
 class SmartSocket;
 

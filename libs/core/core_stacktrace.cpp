@@ -2,13 +2,11 @@
 
 #include <cstdlib>
 #include <cxxabi.h>
-#include <dlfcn.h>
-#include <execinfo.h>
-#include <link.h>
 #include <mutex>
-#include <unistd.h>
 
 #include "core_assert.h"
+#include "plat_process.h"
+#include "plat_stacktrace.h"
 
 namespace NS_CORE {
 
@@ -34,18 +32,11 @@ bool endsWith(const std::string& s, std::string_view tail)
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-int moduleCallback(dl_phdr_info* info, size_t, void* data)
+void moduleVisit(void* context, const char* image, uint64_t base, uint32_t size)
 {
-    auto* trace = static_cast<StackTrace*>(data);
-    uint64_t size = 0;
-    for (int i = 0; i < info->dlpi_phnum; ++i)
-        if (info->dlpi_phdr[i].p_type == PT_LOAD) {
-            const uint64_t end = info->dlpi_phdr[i].p_vaddr + info->dlpi_phdr[i].p_memsz;
-            if (end > size) size = end;
-        }
-    const std::string image = info->dlpi_name ? info->dlpi_name : "";
-    trace->loadModule(image, afterLastSlash(image), info->dlpi_addr, static_cast<uint32_t>(size));
-    return 0;
+    auto* trace = static_cast<StackTrace*>(context);
+    const std::string path = image ? image : "";
+    trace->loadModule(path, afterLastSlash(path), base, size);
 }
 
 } // namespace
@@ -56,13 +47,13 @@ void StackTrace::setFrameSource(FrameSource source)
     s_source = std::move(source);
 }
 
-StackTrace::StackTrace() : d_processId(static_cast<uint32_t>(::getpid())) {}
+StackTrace::StackTrace() : d_processId(NS_PLAT::processId()) {}
 
 void StackTrace::loadModules()
 {
     if (d_modulesLoaded) return;
     d_modules = 0;
-    dl_iterate_phdr(&moduleCallback, this);
+    NS_PLAT::forEachModule(&moduleVisit, this);
     d_modulesLoaded = true;
 }
 
@@ -114,29 +105,30 @@ bool StackTrace::resolve(void* address, Frame& frame)
     // A return address points after the call; the call itself belongs to the
     // function we want.
     const void* at = static_cast<const char*>(address) - 1;
-    Dl_info info{};
-    if (::dladdr(at, &info) == 0) {
+    std::string symbol;
+    std::string image;
+    if (!NS_PLAT::describeAddress(at, symbol, image)) {
         LOGWF(NORM, "failed to get symbol from addr %d : %d", reinterpret_cast<uint64_t>(address), 0);
         LOGW(NORM, "failed to get module info");
         return false;
     }
-    if (info.dli_sname && *info.dli_sname) {
+    if (!symbol.empty()) {
         int status = 0;
-        char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+        char* demangled = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
         if (status == 0 && demangled) {
             frame.function = nameOnly(demangled);
             if (frame.function.empty()) frame.function = demangled;
         } else {
-            frame.function = info.dli_sname;
+            frame.function = symbol;
         }
         std::free(demangled);
         frame.function += "()";
     } else {
         LOGWF(NORM, "failed to get symbol from addr %d : %d", reinterpret_cast<uint64_t>(address), 0);
     }
-    if (info.dli_fname && *info.dli_fname) {
-        frame.image = info.dli_fname;
-        frame.symbols = info.dli_fname;
+    if (!image.empty()) {
+        frame.image = image;
+        frame.symbols = image;
     } else {
         LOGW(NORM, "failed to get module info");
     }
@@ -160,7 +152,7 @@ __attribute__((noinline)) bool StackTrace::getStack(std::vector<Frame>& frames, 
     constexpr int k_extra = 8;
     void* addresses[MaxFrames + 1 + k_extra];
     const size_t want = maxFrames < MaxFrames + 1 ? maxFrames : MaxFrames + 1;
-    int n = ::backtrace(addresses, static_cast<int>(want) + k_extra);
+    int n = NS_PLAT::captureStack(addresses, static_cast<int>(want) + k_extra);
     void* const returnAddress = __builtin_return_address(0);
     int first = 0;
     for (int i = 1; i < n && i <= k_extra; ++i)

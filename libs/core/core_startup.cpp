@@ -9,6 +9,7 @@
 #include "core_testinterface.h"
 #include "core_v2masterlogger.h"
 #include "plat_diagnostics.h"
+#include "plat_file.h"
 #include "plat_startup.h"
 
 namespace NS_CORE {
@@ -33,7 +34,7 @@ void foundationStartUp()
     NS_PLAT::processStartup();
     MasterLogger::instance();
     ThreadLogger::get();
-    // Files are always binary here: there is no translation mode to set.
+    NS_PLAT::setBinaryFileMode();
     WinsockInit();
     std::atexit(&WinsockCleanup);
     Assert::setAssertLevel(std::clamp<int>(TestInterface::instance().assertLevel(), 0, 1));

@@ -1,6 +1,5 @@
 #include "core_udp4socket.h"
 
-#include <arpa/inet.h>
 
 #include "core_assert.h"
 #include "core_v2masterlogger.h"
@@ -39,13 +38,13 @@ bool Udp4Socket::send(const GBufView& data, const std::string& ip, uint16_t port
     return send(data, to);
 }
 
-bool Udp4Socket::joinMulticastGroup(const uint32_t& group, const uint32_t& interface)
+bool Udp4Socket::joinMulticastGroup(const uint32_t& group, const uint32_t& localInterface)
 {
     if (!CHECKF(isValid())) return false;
     ip_mreq m{};
     m.imr_multiaddr.s_addr = group;
-    m.imr_interface.s_addr = interface;
-    if (::setsockopt(d_handle.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m)) != 0) return false;
+    m.imr_interface.s_addr = localInterface;
+    if (NS_PLAT::setSocketOption(d_handle.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m)) != 0) return false;
     d_memberships.push_back(m);
     return true;
 }
@@ -63,7 +62,7 @@ void Udp4Socket::leaveMulticastGroup(const uint32_t& group)
             kept.push_back(m);
             continue;
         }
-        if (::setsockopt(d_handle.get(), IPPROTO_IP, IP_DROP_MEMBERSHIP, &m, sizeof(m)) != 0)
+        if (NS_PLAT::setSocketOption(d_handle.get(), IPPROTO_IP, IP_DROP_MEMBERSHIP, &m, sizeof(m)) != 0)
             LOGF(WARN, "(%s) - failed dropping membership for interface %s", IpToString(m.imr_multiaddr.s_addr),
                  IpToString(m.imr_interface.s_addr));
     }

@@ -3,12 +3,12 @@
 // it is a member of when it is destroyed.
 
 #include <cstdint>
-#include <netinet/in.h>
 #include <string>
 #include <vector>
 
 #include "core_gbufview.h"
 #include "core_socket.h"
+#include "plat_socket.h"
 
 namespace NS_CORE {
 
@@ -25,7 +25,7 @@ public:
 
     // Joins group on the local interface (both network order) and records the
     // membership; false when the system refuses it.
-    bool joinMulticastGroup(const uint32_t& group, const uint32_t& interface);
+    bool joinMulticastGroup(const uint32_t& group, const uint32_t& localInterface);
     // Drops the memberships of group; group 0.0.0.0 drops all of them.
     void leaveMulticastGroup(const uint32_t& group);
     void leaveAllGroups();

@@ -1,9 +1,5 @@
 #include "core_wrapper.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <codecvt>
@@ -17,6 +13,7 @@
 #include "core_dir.h"
 #include "core_v2masterlogger.h"
 #include "core_widetext_inline.h"
+#include "plat_file.h"
 #include "plat_process.h"
 
 namespace NS_CORE {
@@ -50,10 +47,8 @@ FILE* Wrapper::fopen(const char* path, const char* mode)
         return nullptr;
     if (!CHECKF(mode != nullptr, std::string(path)))
         return nullptr;
-    // 'e': the descriptor is not inherited by child processes.
-    std::string m(mode);
-    m += 'e';
-    return ::fopen(path, m.c_str());
+    // The stream is not inherited by child processes.
+    return NS_PLAT::openStream(path, mode);
 }
 
 int Wrapper::open(const char* path, int flags, int mode)
@@ -62,7 +57,7 @@ int Wrapper::open(const char* path, int flags, int mode)
         errno = EINVAL;
         return -1;
     }
-    return ::open(path, flags | O_CLOEXEC, mode);
+    return NS_PLAT::openFile(path, flags, mode);
 }
 
 int Wrapper::unlink(const char* path)
@@ -71,13 +66,13 @@ int Wrapper::unlink(const char* path)
         errno = EINVAL;
         return -1;
     }
-    const int rc = ::unlink(path);
+    const int rc = NS_PLAT::removeFile(path);
     if (rc == 0 || errno != EACCES)
         return rc;
     const int firstErrno = errno;
     int result = rc;
-    if (::chmod(path, S_IRUSR | S_IWUSR) == 0) {
-        result = ::unlink(path);
+    if (NS_PLAT::makeWritable(path) == 0) {
+        result = NS_PLAT::removeFile(path);
     } else {
         LOGF(NORM, "failed to chmod %s to unlink", path);
     }

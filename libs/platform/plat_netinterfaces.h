@@ -21,11 +21,12 @@ struct AdapterRow {
     std::vector<std::pair<std::string, std::string>> d_addresses;
 };
 
-// Fills rows (cleared first). 0 on success, else the errno of the failure.
+// Fills rows (cleared first). 0 on success, else the error of the failure
+// (errno on Linux, the IP Helper result on Windows).
 int readAdapterTable(std::vector<AdapterRow>& rows);
 
 // Fills primary (cleared first) with the dotted texts of the host's primary
-// IPv4 addresses. 0 on success, else the errno of the failure.
+// IPv4 addresses. 0 on success, else the error of the failure.
 int readPrimaryAddresses(std::set<std::string>& primary);
 
 } // namespace NS_PLAT

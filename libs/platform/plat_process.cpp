@@ -80,6 +80,8 @@ std::string errorText(int code)
     return s ? std::string(s) : std::string();
 }
 
+std::string crtErrorText(int err) { return errorText(err); }
+
 int lastError() { return errno; }
 
 std::string lastErrorText() { return errorText(errno); }

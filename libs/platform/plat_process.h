@@ -7,7 +7,7 @@
 
 namespace NS_PLAT {
 
-// Full path of the running executable (no length limit).
+// Full path of the running executable (no length limit), UTF-8.
 std::string executablePath();
 // Monotonic clock in milliseconds.
 uint64_t tickCountMs();
@@ -16,9 +16,13 @@ uint64_t tickCountNs();
 uint32_t processId();
 uint32_t threadId();
 std::string computerName();
-// The system's message text for an error number ("" when it has none).
+// The system's message text for an error number ("" when it has none): the
+// C library's text of an errno value on Linux, the system's message of an
+// error code on Windows.
 std::string errorText(int code);
-// The calling thread's last error (errno).
+// The C runtime's message text for an errno value.
+std::string crtErrorText(int err);
+// The calling thread's last error (errno on Linux, GetLastError on Windows).
 int lastError();
 // The system's message text for the calling thread's last error.
 std::string lastErrorText();

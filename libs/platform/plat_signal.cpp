@@ -17,7 +17,7 @@ PLAT_LINK_STARTUP()
 namespace NS_PLAT {
 namespace {
 
-// Recorded handlers of SIGINT, SIGTERM and SIGBREAK, in that order.
+// Recorded handlers of SIGINT, SIGTERM and BREAK_SIGNAL, in that order.
 std::atomic<SignalHandler> s_handlers[3] = {SIG_DFL, SIG_DFL, SIG_DFL};
 // Routes that take a signal before the recorded handler (null when none).
 std::atomic<SignalHandler> s_routes[3] = {nullptr, nullptr, nullptr};
@@ -30,7 +30,7 @@ int slotOf(int sig)
     switch (sig) {
     case SIGINT: return 0;
     case SIGTERM: return 1;
-    case SIGBREAK: return 2;
+    case BREAK_SIGNAL: return 2;
     default: return -1;
     }
 }
@@ -41,7 +41,7 @@ void buildSet()
     sigemptyset(&s_consoleSet);
     sigaddset(&s_consoleSet, SIGINT);
     sigaddset(&s_consoleSet, SIGTERM);
-    sigaddset(&s_consoleSet, SIGBREAK);
+    sigaddset(&s_consoleSet, BREAK_SIGNAL);
     s_setBuilt = true;
 }
 

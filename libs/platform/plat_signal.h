@@ -1,17 +1,21 @@
 #pragma once
-// Console signals. The program records a C handler for SIGINT, SIGTERM or
-// SIGBREAK through NS_PLAT::signal, as it would with the C runtime's signal().
-// The handler never runs in signal context: these signals are blocked in every
-// thread from process start-up on, and one signal thread of the layer waits
-// for them and calls the recorded handler with the signal number. Logging,
-// taking locks and exiting from a handler are therefore safe.
+// Console signals. The program records a C handler for SIGINT, SIGTERM or the
+// break signal through NS_PLAT::signal, as it would with the C runtime's
+// signal(). The handler never runs in signal context. On Linux these signals
+// are blocked in every thread from process start-up on, and one signal thread
+// of the layer waits for them and calls the recorded handler with the signal
+// number. On Windows the console control events reach the handler on a thread
+// the system starts for each event: Ctrl-C as SIGINT, Ctrl-Break as the break
+// signal, closing the console, logging off and shutting down as SIGTERM.
+// Logging, taking locks and exiting from a handler are therefore safe.
 //
 // While no handler is recorded (SIG_DFL) a console signal ends the process with
 // exit code 0; SIG_IGN drops it.
 //
-// SIGBREAK is the layer's name for the break signal, which is SIGQUIT here.
+// BREAK_SIGNAL is the layer's name for the break signal: the C runtime's
+// SIGBREAK (21) on Windows, SIGQUIT on Linux (where 21 is SIGTTIN).
 //
-// A child made with fork (and no exec) starts its own signal thread when it
+// On Linux, a child made with fork (and no exec) starts its own signal thread when it
 // first records a handler or raises a console signal; until then its console
 // signals stay pending.
 
@@ -21,9 +25,13 @@ namespace NS_PLAT {
 
 using SignalHandler = void (*)(int);
 
-inline constexpr int SIGBREAK = SIGQUIT;
+#if defined(_WIN32)
+inline constexpr int BREAK_SIGNAL = SIGBREAK;
+#else
+inline constexpr int BREAK_SIGNAL = SIGQUIT;
+#endif
 
-// True for SIGINT, SIGTERM and SIGBREAK.
+// True for SIGINT, SIGTERM and BREAK_SIGNAL.
 bool isConsoleSignal(int sig);
 
 // Records handler for a console signal and returns the one recorded before
@@ -44,6 +52,7 @@ SignalHandler setSignalRoute(int sig, SignalHandler route);
 // so that the signal thread takes them.
 int raiseSignal(int sig);
 
+#if !defined(_WIN32)
 // For a child process between fork and exec: unblocks the console signals and
 // restores SIGPIPE's default action in the calling thread, so that the program
 // it runs starts with ordinary signal behaviour.
@@ -51,12 +60,15 @@ void resetSignalsForExec();
 
 // The set of the console signals.
 const sigset_t& consoleSignalSet();
+#endif
 
-// The id of the signal thread (0 while it does not run), for tests.
+// The id of the signal thread (0 while it does not run; always 0 on Windows,
+// where each event has a thread of its own), for tests.
 unsigned long signalThreadId();
 
 namespace detail {
-// Blocks the console signals in the calling thread and starts the signal thread.
+// Linux: blocks the console signals in the calling thread and starts the
+// signal thread. Windows: installs the console control handler.
 void startConsoleSignals();
 } // namespace detail
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "plat_process.h"
 #include "plat_startup.h"
 
 PLAT_LINK_STARTUP()
@@ -89,6 +90,14 @@ int WSAGetLastError() { return winsockErrorFromErrno(errno); }
 
 void WSASetLastError(int code) { errno = errnoFromWinsockError(code); }
 
+int startSockets(uint16_t* offered)
+{
+    if (offered) *offered = 0x0202;
+    return 0;
+}
+
+void stopSockets() {}
+
 SOCKET openSocket(int domain, int type, int protocol)
 {
     return ::socket(domain, type | SOCK_CLOEXEC, protocol);
@@ -128,6 +137,46 @@ bool isSocketNonBlocking(SOCKET s)
 {
     int flags = ::fcntl(s, F_GETFL);
     return flags >= 0 && (flags & O_NONBLOCK) != 0;
+}
+
+int setSocketOption(SOCKET s, int level, int name, const void* value, socklen_t len)
+{
+    return ::setsockopt(s, level, name, value, len);
+}
+
+int getSocketOption(SOCKET s, int level, int name, void* value, socklen_t* len)
+{
+    return ::getsockopt(s, level, name, value, len);
+}
+
+std::string socketErrorText(int code) { return errorText(errnoFromWinsockError(code)); }
+
+int connectSocket(SOCKET s, const sockaddr* to, socklen_t len)
+{
+    if (::connect(s, to, len) == 0 || errno == EINPROGRESS) return 0;
+    return SOCKET_ERROR;
+}
+
+bool pendingSocketError(SOCKET s, int* code)
+{
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
+    *code = winsockErrorFromErrno(err);
+    return true;
+}
+
+bool isOpenSocket(SOCKET s) { return ::fcntl(s, F_GETFD) != -1; }
+
+bool isSocketInherited(SOCKET s)
+{
+    const int flags = ::fcntl(s, F_GETFD);
+    return flags != -1 && (flags & FD_CLOEXEC) == 0;
+}
+
+int socketPair(SOCKET out[2])
+{
+    return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) == 0 ? 0 : SOCKET_ERROR;
 }
 
 } // namespace NS_PLAT

@@ -1,17 +1,36 @@
 #pragma once
-// Sockets. A socket is a descriptor; the layer keeps the Windows Sockets shape
-// that the rest of the system is written against (SOCKET, INVALID_SOCKET,
-// closesocket, WSAGetLastError with Winsock error codes) and adds what Linux
-// needs for the same behaviour: every socket is close-on-exec, every send
-// passes MSG_NOSIGNAL, and an accepted socket inherits the listener's
-// non-blocking mode.
+// Sockets. The layer keeps the Windows Sockets shape that the rest of the
+// system is written against (SOCKET, INVALID_SOCKET, SOCKET_ERROR, closesocket,
+// WSAGetLastError with Winsock error codes). On Windows these are Winsock's
+// own, so any file may include both this header and the system's; on Linux a
+// socket is a descriptor and the layer adds what Linux needs for the same
+// behaviour: every socket is close-on-exec, every send passes MSG_NOSIGNAL,
+// and an accepted socket inherits the listener's non-blocking mode.
+//
+// The header also brings the system's socket declarations (sockaddr_in,
+// inet_pton, bind, listen, connect, getsockname, ...), so that no file outside
+// the layer includes them itself. Callers name INVALID_SOCKET, SOCKET_ERROR
+// and the WSAE... codes without a namespace: on Windows they are macros.
 
 #include <cstdint>
+#include <cstddef>
+#include <string>
+
+#if defined(_WIN32)
+// The layer's descriptor sets hold 2048 sockets (see plat_wait.h).
+#ifndef FD_SETSIZE
+#define FD_SETSIZE 2048
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <sys/types.h>
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/types.h>
-
-namespace NS_PLAT {
 
 using SOCKET = int;
 inline constexpr SOCKET INVALID_SOCKET = -1;
@@ -63,7 +82,17 @@ enum WinsockError : int {
     WSAESTALE = 10070,
     WSAEREMOTE = 10071,
 };
+#endif
 
+namespace NS_PLAT {
+
+using ::SOCKET;
+
+#if defined(_WIN32)
+using ::closesocket;
+using ::WSAGetLastError;
+using ::WSASetLastError;
+#else
 // The Winsock code for an errno value. EPIPE reads as a reset connection; an
 // errno without a Winsock counterpart is returned unchanged (it never collides
 // with a Winsock code, all of which are 10000 and above).
@@ -75,20 +104,60 @@ int errnoFromWinsockError(int code);
 int WSAGetLastError();
 // Sets the calling thread's last socket error from a Winsock code.
 void WSASetLastError(int code);
-
-// socket(), always close-on-exec.
-SOCKET openSocket(int domain, int type, int protocol);
 // closesocket(): 0 or SOCKET_ERROR.
 int closesocket(SOCKET s);
-// accept(): close-on-exec; non-blocking when the listener is.
+#endif
+
+// Starts the socket service of the process, asking for version 2.2 (Windows
+// Sockets; Linux needs no start and offers 2.2). 0 with the offered version
+// (high byte major, low byte minor) in offered, else the start-up's error.
+int startSockets(uint16_t* offered);
+// Stops the socket service once per successful start.
+void stopSockets();
+
+// socket(), always not inherited by child processes (close-on-exec on Linux,
+// no handle inheritance on Windows).
+SOCKET openSocket(int domain, int type, int protocol);
+// accept(): not inherited; non-blocking when the listener is.
 SOCKET acceptSocket(SOCKET listener, sockaddr* addr, socklen_t* len);
-// send() and sendto() with MSG_NOSIGNAL added to flags.
+// send() and sendto(); on Linux with MSG_NOSIGNAL added to flags.
 ssize_t sendSocket(SOCKET s, const void* buf, size_t len, int flags);
 ssize_t sendToSocket(SOCKET s, const void* buf, size_t len, int flags, const sockaddr* to, socklen_t tolen);
 ssize_t recvSocket(SOCKET s, void* buf, size_t len, int flags);
+// setsockopt() and getsockopt() with untyped values (Winsock takes char*).
+int setSocketOption(SOCKET s, int level, int name, const void* value, socklen_t len);
+int getSocketOption(SOCKET s, int level, int name, void* value, socklen_t* len);
+// The system's text of a Winsock error code.
+std::string socketErrorText(int code);
+// connect(): 0 when the connection is made or, on a non-blocking socket, under
+// way (the socket turns writable when it is done); else SOCKET_ERROR with the
+// error in WSAGetLastError.
+int connectSocket(SOCKET s, const sockaddr* to, socklen_t len);
+// The socket's pending error (SO_ERROR, cleared by the read) as a Winsock
+// code into code. False when the option cannot be read.
+bool pendingSocketError(SOCKET s, int* code);
 // The FIONBIO control: non-blocking mode on or off. 0 or SOCKET_ERROR.
+// Winsock cannot report the mode, so the layer remembers what was set for
+// each socket it opened or accepted.
 int setSocketNonBlocking(SOCKET s, bool on);
 // True when the socket is in non-blocking mode.
 bool isSocketNonBlocking(SOCKET s);
+// True while s names an open socket.
+bool isOpenSocket(SOCKET s);
+// True when child processes would inherit s (the layer's sockets never are).
+bool isSocketInherited(SOCKET s);
+// A connected pair of stream sockets (AF_UNIX on Linux, loopback TCP on
+// Windows), both not inherited. 0, or SOCKET_ERROR with the error set.
+int socketPair(SOCKET out[2]);
+// The stream shutdown directions.
+#if defined(_WIN32)
+inline constexpr int SHUTDOWN_READ = SD_RECEIVE;
+inline constexpr int SHUTDOWN_WRITE = SD_SEND;
+inline constexpr int SHUTDOWN_BOTH = SD_BOTH;
+#else
+inline constexpr int SHUTDOWN_READ = SHUT_RD;
+inline constexpr int SHUTDOWN_WRITE = SHUT_WR;
+inline constexpr int SHUTDOWN_BOTH = SHUT_RDWR;
+#endif
 
 } // namespace NS_PLAT

@@ -15,32 +15,6 @@ PLAT_LINK_STARTUP()
 
 namespace NS_PLAT {
 
-bool FdSet::add(SOCKET fd)
-{
-    if (contains(fd)) return true;
-    if (d_count >= FDSET_CAPACITY) return false;
-    d_fds[d_count++] = fd;
-    return true;
-}
-
-bool FdSet::remove(SOCKET fd)
-{
-    for (uint32_t i = 0; i < d_count; ++i) {
-        if (d_fds[i] != fd) continue;
-        std::memmove(&d_fds[i], &d_fds[i + 1], (d_count - i - 1) * sizeof(SOCKET));
-        --d_count;
-        return true;
-    }
-    return false;
-}
-
-bool FdSet::contains(SOCKET fd) const
-{
-    for (uint32_t i = 0; i < d_count; ++i)
-        if (d_fds[i] == fd) return true;
-    return false;
-}
-
 namespace {
 
 constexpr uint32_t k_maxEntries = 3 * FDSET_CAPACITY;
@@ -48,34 +22,8 @@ constexpr uint32_t k_hashSize = 8192;  // power of two, above k_maxEntries
 constexpr uint16_t k_emptySlot = 0xFFFF;
 // Up to this many set entries in one call, descriptors are matched by a walk.
 constexpr uint32_t k_walkLimit = 32;
-constexpr uint64_t k_warnPeriodMs = 60000;
 // About 31 years: longer than any process lives, far from the 64-bit limit in ns.
 constexpr int64_t k_maxWaitSeconds = 1000000000;
-
-std::atomic<uint64_t> s_lastWarnMs{0};
-std::atomic<bool> s_warned{false};
-std::atomic<uint32_t> s_suppressed{0};
-
-void reportInvalid(SOCKET fd)
-{
-    uint64_t now = tickCountMs();
-    uint64_t last = s_lastWarnMs.load();
-    bool first = !s_warned.exchange(true);
-    if (first) {
-        s_lastWarnMs.store(now);
-    } else if (now - last < k_warnPeriodMs || !s_lastWarnMs.compare_exchange_strong(last, now)) {
-        s_suppressed.fetch_add(1);
-        return;
-    }
-    uint32_t suppressed = s_suppressed.exchange(0);
-    char text[160];
-    if (suppressed)
-        std::snprintf(text, sizeof(text), "select - descriptor %d is not open, treated as not ready (%u more since the last report)",
-                      fd, suppressed);
-    else
-        std::snprintf(text, sizeof(text), "select - descriptor %d is not open, treated as not ready", fd);
-    diagnostic(DIAG_WARN, text);
-}
 
 // One poll entry per distinct descriptor, found through a small open-addressing
 // table, so that a descriptor in two sets is polled once and the entry count
@@ -171,7 +119,7 @@ int select(FdSet* read, FdSet* write, FdSet* except, const timeval* timeout)
     }
     // Negative descriptors are ignored by ppoll; report them like closed ones.
     for (uint32_t i = 0; i < table.used; ++i) {
-        if (table.entries[i].fd < 0) reportInvalid(table.entries[i].fd);
+        if (table.entries[i].fd < 0) detail::reportInvalidDescriptor(table.entries[i].fd);
     }
 
     bool bounded = timeout != nullptr;
@@ -208,7 +156,7 @@ int select(FdSet* read, FdSet* write, FdSet* except, const timeval* timeout)
         for (uint32_t i = 0; i < table.used; ++i) {
             pollfd& p = table.entries[i];
             if (p.fd >= 0 && (p.revents & POLLNVAL)) {
-                reportInvalid(p.fd);
+                detail::reportInvalidDescriptor(p.fd);
                 p.fd = -1 - p.fd;  // negative: ignored by ppoll, original value recoverable
                 p.revents = 0;
                 ++nval;

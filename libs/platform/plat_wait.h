@@ -5,7 +5,9 @@
 // is given to its ready members.
 
 #include <cstdint>
+#if !defined(_WIN32)
 #include <sys/time.h>
+#endif
 
 #include "plat_socket.h"
 
@@ -42,5 +44,11 @@ struct FdSet {
 // reset connection, or a listener with a connection waiting. The call allocates
 // nothing.
 int select(FdSet* read, FdSet* write, FdSet* except, const timeval* timeout);
+
+namespace detail {
+// Reports a descriptor that is not open through the diagnostic hook, at most
+// one line a minute for the process (later ones are counted).
+void reportInvalidDescriptor(SOCKET fd);
+} // namespace detail
 
 } // namespace NS_PLAT

@@ -2,12 +2,11 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "core_assert.h"
 #include "core_v2masterlogger.h"
 #include "core_wrapper.h"
+#include "plat_file.h"
 #include "plat_process.h"
 
 namespace NS_UTL {
@@ -52,19 +51,19 @@ int64_t File::write(const void* data, size_t size)
     const char* p = static_cast<const char*>(data);
     size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::write(d_fd, p + done, size - done);
+        const int64_t n = NS_PLAT::writeFile(d_fd, p + done, size - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int e = errno;
             error(NS_CORE::VarArgs::format("File(%s):writeFrom - failed writing %d bytes with error %d:%s", d_name,
-                                           static_cast<int>(size), e, NS_PLAT::errorText(e)));
+                                           static_cast<int>(size), e, NS_PLAT::crtErrorText(e)));
             errno = e;
             return -1;
         }
         done += static_cast<size_t>(n);
     }
     d_written += done;
-    if (d_flags & CommitOnWrite) ::fsync(d_fd);
+    if (d_flags & CommitOnWrite) NS_PLAT::flushFile(d_fd);
     return static_cast<int64_t>(done);
 }
 
@@ -76,16 +75,14 @@ int64_t File::size() const
 
 int64_t File::fileSize(int fd)
 {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return -1;
-    return static_cast<int64_t>(st.st_size);
+    return NS_PLAT::fileSize(fd);
 }
 
 void File::close()
 {
     if (d_fd < 0) return;
-    if (d_flags & CommitOnClose) ::fsync(d_fd);
-    if (d_ownsFd) ::close(d_fd);
+    if (d_flags & CommitOnClose) NS_PLAT::flushFile(d_fd);
+    if (d_ownsFd) NS_PLAT::closeFile(d_fd);
     d_fd = -1;
     d_flags = 0;
     d_written = 0;

@@ -3,14 +3,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 #include "core_clock.h"
 #include "core_datetime.h"
 #include "core_varargs.h"
 #include "plat_process.h"
+#include "plat_file.h"
 #include "utl_file.h"
 #include "utl_fileutils.h"
 
@@ -29,7 +28,7 @@ void FileLogger::log(NS_CORE::LogType, uint32_t, const char*, uint8_t, std::stri
     if (!file.open(filePath)) {
         const int e = errno;
         note(NS_CORE::VarArgs::format("cannot open '%s': %s; lines are lost until it opens", filePath,
-                                      NS_PLAT::errorText(e)));
+                                      NS_PLAT::crtErrorText(e)));
         return;
     }
 
@@ -51,7 +50,7 @@ void FileLogger::log(NS_CORE::LogType, uint32_t, const char*, uint8_t, std::stri
     if (file.write(line.data(), line.size()) < 0) {
         const int e = errno;
         note(NS_CORE::VarArgs::format("cannot write '%s': %s; lines are lost until it can", filePath,
-                                      NS_PLAT::errorText(e)));
+                                      NS_PLAT::crtErrorText(e)));
         return;
     }
 
@@ -92,11 +91,11 @@ bool FileLogger::rotate()
     for (int i = d_backupCount; i >= 0; --i) {
         const std::string from = numbered(i);
         // Backups that were never made are not there to move.
-        if (::access(from.c_str(), F_OK) != 0) continue;
+        if (!NS_PLAT::pathExists(from.c_str())) continue;
         if (!rename(from, numbered(i + 1))) ok = false;
     }
     if (!rename(filePath, filePath + ".0")) ok = false;
-    ::unlink(numbered(d_backupCount + 1).c_str());
+    NS_PLAT::removeFile(numbered(d_backupCount + 1).c_str());
     return ok;
 }
 

@@ -1,12 +1,12 @@
 #include "utl_inetinterfaces.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 
 #include "core_assert.h"
 #include "core_v2masterlogger.h"
+#include "plat_socket.h"
 
 namespace NS_UTL {
 

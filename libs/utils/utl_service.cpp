@@ -137,7 +137,7 @@ int Service::runService(bool asService, int argc, char** argv)
     LOGF(NORM, "running '%s' in console", d_name);
     Signal sigInt(SIGINT);
     Signal sigTerm(SIGTERM);
-    Signal sigBreak(NS_PLAT::SIGBREAK);
+    Signal sigBreak(NS_PLAT::BREAK_SIGNAL);
     return callMain(argc, argv);
 }
 

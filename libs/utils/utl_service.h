@@ -142,7 +142,7 @@ public:
 private:
     Signal d_int{SIGINT};
     Signal d_term{SIGTERM};
-    Signal d_break{NS_PLAT::SIGBREAK};
+    Signal d_break{NS_PLAT::BREAK_SIGNAL};
 };
 
 } // namespace NS_UTL

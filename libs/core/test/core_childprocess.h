@@ -1,56 +1,57 @@
 #pragma once
-// Runs a piece of a test in a forked child process, so that process-wide state
+// Runs a piece of a test in a child process, so that process-wide state
 // (logger configuration, assert level, handlers, exit paths) stays out of the
 // test program itself. The child's standard output and error are collected.
+// Where the system has no fork, the child is the test program started again
+// with a filter that selects the running test; that run goes through the test
+// again up to the same call and runs only the body there (see
+// plat_childprocess.h).
 
-#include <sys/wait.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <string>
+
+#include "plat_childprocess.h"
 
 namespace pwtest {
 
 struct ChildResult {
-    int status = -1;  // raw wait status
+    NS_PLAT::ChildRun run;
+    int status = -1;  // the system's status: a raw wait status on Linux, the exit code on Windows
     std::string out;
     std::string err;
-    bool exitedWith(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-    bool signalled() const { return WIFSIGNALED(status); }
+    bool exitedWith(int code) const { return NS_PLAT::childExitedWith(run, code); }
+    bool signalled() const { return NS_PLAT::childEndedAbnormally(run); }
 };
 
-inline std::string readAll(FILE* f)
+// The running test's name and the number of this child within it, which
+// name the same call in the program started again.
+inline std::string childKey(std::string& filter)
 {
-    std::string s;
-    std::rewind(f);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
-    std::fclose(f);
-    return s;
+    static std::string s_test;
+    static int s_count = 0;
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string test = info ? std::string(info->test_suite_name()) + "." + info->name() : std::string();
+    if (test != s_test) {
+        s_test = test;
+        s_count = 0;
+    }
+    filter = "--gtest_filter=" + test;
+    return test + "#" + std::to_string(++s_count);
 }
 
-// body's result is the child's exit code; the child leaves through _exit so that
-// the test program's own exit steps do not run twice.
+// body's result is the child's exit code; the child leaves without the test
+// program's own exit steps.
 inline ChildResult runChild(const std::function<int()>& body)
 {
-    std::fflush(nullptr);
-    FILE* out = std::tmpfile();
-    FILE* err = std::tmpfile();
+    std::string filter;
+    const std::string key = childKey(filter);
     ChildResult r;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fileno(out), 1);
-        ::dup2(fileno(err), 2);
-        int code = body();
-        std::fflush(nullptr);
-        ::_exit(code);
-    }
-    ::waitpid(pid, &r.status, 0);
-    r.out = readAll(out);
-    r.err = readAll(err);
+    r.run = NS_PLAT::runInChild(body, key, {filter, "--gtest_also_run_disabled_tests"});
+    r.status = r.run.status;
+    r.out = r.run.out;
+    r.err = r.run.err;
     return r;
 }
 

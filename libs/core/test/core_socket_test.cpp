@@ -1,19 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <thread>
 
 #include "core_checkcapture.h"
 #include "core_smartsocket.h"
 #include "core_socket.h"
 #include "core_socketfunctions.h"
 #include "core_udp4socket.h"
+#include "plat_childprocess.h"
 
 using namespace NS_CORE;
 
@@ -117,13 +116,12 @@ TEST_F(SocketTest, CreateFlags)
                           Case{0xF0, false, false}}) {
         SmartSocket s;
         ASSERT_TRUE(s.create(SOCK_DGRAM, c.flags));
-        int fl = ::fcntl(s.get(), F_GETFL);
-        EXPECT_EQ((fl & O_NONBLOCK) != 0, c.nonBlocking) << c.flags;
+        EXPECT_EQ(NS_PLAT::isSocketNonBlocking(s.get()), c.nonBlocking) << c.flags;
         int reuse = -1;
         socklen_t len = sizeof(reuse);
-        ASSERT_EQ(::getsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, &len), 0);
+        ASSERT_EQ(NS_PLAT::getSocketOption(s.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, &len), 0);
         EXPECT_EQ(reuse != 0, c.reuse) << c.flags;
-        EXPECT_TRUE(::fcntl(s.get(), F_GETFD) & FD_CLOEXEC);
+        EXPECT_FALSE(NS_PLAT::isSocketInherited(s.get()));
     }
     EXPECT_EQ(count(), 0u);
 }
@@ -133,7 +131,7 @@ TEST_F(SocketTest, SmartSocketOwnership)
     SmartSocket a;
     EXPECT_FALSE(a.isValid());
     EXPECT_EQ(a.localPort(), -1);
-    EXPECT_EQ(a.toString(), "-1");
+    EXPECT_EQ(a.toString(), std::to_string(INVALID_SOCKET));  // "-1" where a socket is a descriptor
     ASSERT_TRUE(a.create(SOCK_STREAM, 0));
     SOCKET fd = a.get();
     EXPECT_EQ(a.toString(), std::to_string(fd));
@@ -145,15 +143,15 @@ TEST_F(SocketTest, SmartSocketOwnership)
     SOCKET other = c.get();
     c = std::move(b);  // closes other
     EXPECT_EQ(c.get(), fd);
-    EXPECT_EQ(::fcntl(other, F_GETFD), -1);
+    EXPECT_FALSE(NS_PLAT::isOpenSocket(other));
     SOCKET released = c.release();
     EXPECT_FALSE(c.isValid());
-    EXPECT_NE(::fcntl(released, F_GETFD), -1);
+    EXPECT_TRUE(NS_PLAT::isOpenSocket(released));
     {
         SmartSocket d(released);
     }
-    EXPECT_EQ(::fcntl(released, F_GETFD), -1);  // the destructor closed it
-    SOCKET raw = ::socket(AF_INET, SOCK_DGRAM, 0);
+    EXPECT_FALSE(NS_PLAT::isOpenSocket(released));  // the destructor closed it
+    SOCKET raw = NS_PLAT::openSocket(AF_INET, SOCK_DGRAM, 0);
     CloseSocket(raw);
     EXPECT_EQ(raw, INVALID_SOCKET);
 }
@@ -173,7 +171,12 @@ TEST_F(SocketTest, BindPortAndAccept)
     EXPECT_EQ(count(), 1u);
     EXPECT_FALSE(l.handleBindToPort(65536, htonl(INADDR_LOOPBACK)));
     EXPECT_EQ(count(), 2u);
-    EXPECT_EQ(l.localPort(), 0);  // nothing was bound
+    // Nothing was bound: port 0 where the system reports an unbound socket's
+    // name, -1 where it refuses the query (Windows).
+    sockaddr_in unbound{};
+    socklen_t unboundLen = sizeof(unbound);
+    const bool named = ::getsockname(l.get(), reinterpret_cast<sockaddr*>(&unbound), &unboundLen) == 0;
+    EXPECT_EQ(l.localPort(), named ? 0 : -1);
     int zero = 0;
     EXPECT_TRUE(l.setReuseAddr(&zero));
     EXPECT_FALSE(l.setReuseAddr(nullptr));
@@ -212,9 +215,9 @@ TEST_F(SocketTest, BindPortAndAccept)
 
     // A send to a peer that reset the connection answers an error; no SIGPIPE.
     linger lg{1, 0};
-    ::setsockopt(a.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    NS_PLAT::setSocketOption(a.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
     a.close();
-    ::usleep(50000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     int rc = 0;
     for (int i = 0; i < 20 && rc >= 0; ++i) rc = c.send(buf, sizeof(buf));
     EXPECT_LT(rc, 0);
@@ -242,6 +245,10 @@ TEST_F(SocketTest, SocketInit)
 
 TEST_F(SocketTest, UdpSendReachesPythonListener)
 {
+    std::string probe;
+    int probeRc = 0;
+    if (!NS_PLAT::runHostCommand("true", probe, probeRc))
+        GTEST_SKIP() << "needs the build host's python3, which a Windows program cannot start";
     FILE* py = ::popen("/usr/bin/python3 -c \""
                        "import socket,sys\n"
                        "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"

@@ -363,6 +363,12 @@ TEST_F(Text, WrapperHelpers)
     std::wstring w;
     EXPECT_TRUE(Wrapper::fromUtf8("caf\xC3\xA9", w));
     EXPECT_EQ(w, L"caf\u00e9");
+    // A character beyond the first plane: one wchar_t of 32 bits, or a
+    // surrogate pair where wchar_t has 16.
+    EXPECT_TRUE(Wrapper::fromUtf8("\xF0\x9F\x94\x91", w));
+    const std::wstring key = sizeof(wchar_t) == 2 ? std::wstring{wchar_t(0xD83D), wchar_t(0xDD11)}
+                                                  : std::wstring(1, static_cast<wchar_t>(0x1F511));
+    EXPECT_EQ(w, key);
     testing::internal::CaptureStdout();
     EXPECT_FALSE(Wrapper::fromUtf8("bad\xFF", w));
     EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("fromUtf8 conversion failed ", 0), 0u);

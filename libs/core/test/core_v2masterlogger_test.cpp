@@ -345,7 +345,9 @@ TEST(MasterLogger, ObserversEnableTheirTypes)
 
 namespace {
 std::atomic<bool> g_lateProbe{false};
-// Destroyed after the logger's exit-time reset (constructed before the logger).
+// Destroyed after the logger's exit-time reset: constructed before the logger,
+// ahead of every static of default priority (the order of those between
+// files differs between systems).
 struct LateProbe {
     ~LateProbe()
     {
@@ -354,7 +356,8 @@ struct LateProbe {
         LOG(CRIT, "late line");
         std::fflush(stdout);
     }
-} s_lateProbe;
+};
+LateProbe s_lateProbe __attribute__((init_priority(1000)));
 } // namespace
 
 TEST(MasterLogger, ExitResetSilencesLateStatements)

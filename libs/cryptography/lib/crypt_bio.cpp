@@ -1,7 +1,5 @@
 #include "crypt_bio.h"
 
-#include <unistd.h>
-
 #include <climits>
 
 #include <openssl/bio.h>
@@ -9,13 +7,14 @@
 #include <openssl/crypto.h>
 
 #include "core_assert.h"
+#include "plat_file.h"
 
 namespace NS_CRYPT {
 
 Bio::~Bio()
 {
     if (d_bio) BIO_free(d_bio);
-    if (d_descriptor != -1) ::close(d_descriptor);
+    if (d_descriptor != -1) NS_PLAT::closeFile(d_descriptor);
 }
 
 bool Bio::openRead(GBufView bytes)

@@ -22,7 +22,7 @@ void DescriptorSet::addDescriptor(SOCKET fd, DescriptorInterface* notifier)
     }
     d_map.emplace(fd, notifier);
     if (d_fdset.count() < NS_PLAT::FDSET_CAPACITY) d_fdset.add(fd);
-    if (fd > d_highest) d_highest = fd;
+    if (static_cast<int64_t>(fd) > d_highest) d_highest = static_cast<int64_t>(fd);
 }
 
 void DescriptorSet::removeDescriptor(SOCKET fd, DescriptorInterface* notifier)

@@ -175,7 +175,7 @@ bool Kernel::installSignalHandlers()
         LOG(WARN, "cannot catch SIGTERM");
     else
         s_savedTerm = previous;
-    previous = NS_PLAT::signal(NS_PLAT::SIGBREAK, &Kernel::signalHandler);
+    previous = NS_PLAT::signal(NS_PLAT::BREAK_SIGNAL, &Kernel::signalHandler);
     if (previous == SIG_ERR)
         LOG(WARN, "cannot catch SIGBREAK");
     else
@@ -200,7 +200,7 @@ bool Kernel::restoreSignalHandlers()
     LOGW(NORM, "Restoring signal handlers");
     if (NS_PLAT::signal(SIGINT, s_savedInt) == SIG_ERR) LOG(WARN, "cannot restore SIGINT");
     if (NS_PLAT::signal(SIGTERM, s_savedTerm) == SIG_ERR) LOG(WARN, "cannot restore SIGTERM");
-    if (NS_PLAT::signal(NS_PLAT::SIGBREAK, s_savedBreak) == SIG_ERR) LOG(WARN, "cannot restore SIGBREAK");
+    if (NS_PLAT::signal(NS_PLAT::BREAK_SIGNAL, s_savedBreak) == SIG_ERR) LOG(WARN, "cannot restore SIGBREAK");
     s_savedInt = s_savedTerm = s_savedBreak = SIG_DFL;
     s_handlersInstalled = false;
     return true;

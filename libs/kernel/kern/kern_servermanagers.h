@@ -17,7 +17,6 @@ class Page;
 namespace NS_KERN {
 
 using SOCKET = NS_PLAT::SOCKET;
-inline constexpr SOCKET INVALID_SOCKET = NS_PLAT::INVALID_SOCKET;
 
 class TimerInterface;
 class DescriptorInterface;

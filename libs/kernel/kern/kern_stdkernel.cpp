@@ -138,7 +138,7 @@ void StdKernel::mainLoop()
         } else {
             const int error = NS_PLAT::WSAGetLastError();
             // A lasting wait error would come back on every pass.
-            if (error != NS_PLAT::WSAEINTR) LOGRF(SELECT_ERROR_POLICY, NS_CORE::NORM, "Select error: %d", error);
+            if (error != WSAEINTR) LOGRF(SELECT_ERROR_POLICY, NS_CORE::NORM, "Select error: %d", error);
             if (++d_failedWaits >= FAILED_WAITS_BEFORE_TIMERS) {
                 // Wait out the timeout without descriptors, then run what is due.
                 computeTimeout(timeout);

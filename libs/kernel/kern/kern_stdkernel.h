@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <sys/time.h>
 
 #include "kern_descriptorinterface.h"
 #include "kern_kernel.h"

@@ -1,8 +1,5 @@
 #include "kutl_tcplisten.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <string>
 
 #include "core_assert.h"
@@ -60,16 +57,16 @@ TcpListen::~TcpListen()
 {
     d_retryTimer.setCallback(nullptr);
     d_pauseTimer.setCallback(nullptr);
-    if (d_socket != NS_KERN::INVALID_SOCKET) {
+    if (d_socket != INVALID_SOCKET) {
         if (!d_acceptPaused && NS_KERN::DescriptorManager::descriptorManager()) removeReadDescriptor(d_socket);
         NS_PLAT::closesocket(d_socket);
-        d_socket = NS_KERN::INVALID_SOCKET;
+        d_socket = INVALID_SOCKET;
     }
 }
 
 uint32_t TcpListen::boundPort() const
 {
-    if (d_socket == NS_KERN::INVALID_SOCKET) return 0;
+    if (d_socket == INVALID_SOCKET) return 0;
     sockaddr_in a{};
     socklen_t len = sizeof(a);
     if (::getsockname(d_socket, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
@@ -78,7 +75,7 @@ uint32_t TcpListen::boundPort() const
 
 void TcpListen::listen(uint32_t port, uint32_t address)
 {
-    if (!CHECKF(d_socket == NS_KERN::INVALID_SOCKET)) return;
+    if (!CHECKF(d_socket == INVALID_SOCKET)) return;
     d_retryCount = 0;
     if (listenImpl(port, address)) return;
     d_port = port;
@@ -90,7 +87,7 @@ bool TcpListen::listenImpl(uint32_t port, uint32_t address)
 {
     const std::string ip = NS_CORE::IpToString(address);
     LOGF(LibraryLogTypes::TCPIO, "(%d,%s)", port, ip);
-    if (!CHECKF(d_socket == NS_KERN::INVALID_SOCKET, "(%d,%s) - descriptor already in use", port, ip)) return false;
+    if (!CHECKF(d_socket == INVALID_SOCKET, "(%d,%s) - descriptor already in use", port, ip)) return false;
     // Non-blocking, so that a connection reset before accept never holds the
     // loop; SO_REUSEADDR allows rebinding over connections in TIME_WAIT.
     // Sockets of the platform layer are created close-on-exec.
@@ -122,7 +119,7 @@ void TcpListen::retry()
     const std::string ip = NS_CORE::IpToString(d_address);
     LOGF(NORM, "(%u) - port=%d, ip=%s", d_retryCount, d_port, ip);
     if (!CHECKF(static_cast<int32_t>(d_port) > 0)) return;
-    if (!CHECKF(d_socket == NS_KERN::INVALID_SOCKET)) return;
+    if (!CHECKF(d_socket == INVALID_SOCKET)) return;
     if (!listenImpl(d_port, d_address)) {
         d_retryTimer.start();
         return;
@@ -184,7 +181,7 @@ void TcpListen::resumeAccepting()
 {
     if (!d_acceptPaused) return;
     d_acceptPaused = false;
-    if (d_socket != NS_KERN::INVALID_SOCKET) addReadDescriptor(d_socket);
+    if (d_socket != INVALID_SOCKET) addReadDescriptor(d_socket);
 }
 
 } // namespace NS_KUTL

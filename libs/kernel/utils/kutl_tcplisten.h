@@ -11,7 +11,6 @@
 // the waiting connections stay queued until a descriptor frees.
 
 #include <cstdint>
-#include <sys/socket.h>
 
 #include "kern_descriptorinterface.h"
 #include "kutl_exponentialbackofftimer.h"
@@ -46,7 +45,7 @@ public:
     // The retry timer's callback.
     void retry();
 
-    bool isListening() const { return d_socket != NS_KERN::INVALID_SOCKET; }
+    bool isListening() const { return d_socket != INVALID_SOCKET; }
     NS_KERN::SOCKET socket() const { return d_socket; }
     uint32_t port() const { return d_port; }
     // The port the socket is bound to (useful after listening on port 0); 0 when not listening.
@@ -64,7 +63,7 @@ private:
     void resumeAccepting();
 
     TcpListenOwner* d_owner;
-    NS_KERN::SOCKET d_socket = NS_KERN::INVALID_SOCKET;
+    NS_KERN::SOCKET d_socket = INVALID_SOCKET;
     uint32_t d_port = 0xFFFFFFFFu;
     uint32_t d_address = 0;
     ExponentialBackoffTimer d_retryTimer;

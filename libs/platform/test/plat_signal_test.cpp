@@ -49,7 +49,7 @@ TEST(PlatSignalHelper, DISABLED_Run)
         // Handlers recorded for SIGINT and SIGBREAK answer on the ready pipe.
         g_pipe = std::atoi(std::getenv("PW_PLAT_READY_FD"));
         if (NS_PLAT::signal(SIGINT, &recordingHandler) != SIG_DFL) ::_exit(2);
-        if (NS_PLAT::signal(SIGBREAK, &recordingHandler) != SIG_DFL) ::_exit(3);
+        if (NS_PLAT::signal(BREAK_SIGNAL, &recordingHandler) != SIG_DFL) ::_exit(3);
         if (::write(g_pipe, "R", 1) != 1) ::_exit(4);
         ::sleep(20);
         ::_exit(5);
@@ -145,9 +145,9 @@ void handlerB(int) {}
 TEST(PlatSignal, RecordingReturnsThePreviousHandler)
 {
     if (helperMode()) GTEST_SKIP();
-    EXPECT_EQ(SIGBREAK, SIGQUIT);
-    EXPECT_NE(SIGBREAK, 21);
-    for (int sig : {SIGINT, SIGTERM, SIGBREAK}) {
+    EXPECT_EQ(BREAK_SIGNAL, SIGQUIT);
+    EXPECT_NE(BREAK_SIGNAL, 21);
+    for (int sig : {SIGINT, SIGTERM, BREAK_SIGNAL}) {
         EXPECT_TRUE(isConsoleSignal(sig));
         SignalHandler before = NS_PLAT::signal(sig, &handlerA);
         EXPECT_NE(before, SIG_ERR);

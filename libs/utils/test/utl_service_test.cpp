@@ -608,16 +608,16 @@ void markerBreak(int) {}
 
 TEST_F(ServiceTest, ConsoleSignalsStopTheBodyAndTheEarlierHandlersComeBack)
 {
-    for (int sig : {SIGINT, SIGTERM, NS_PLAT::SIGBREAK}) {
+    for (int sig : {SIGINT, SIGTERM, NS_PLAT::BREAK_SIGNAL}) {
         SCOPED_TRACE(sig);
         LineSink::clear();
         struct sigaction osBefore[3];
-        const int sigs[3] = {SIGINT, SIGTERM, NS_PLAT::SIGBREAK};
+        const int sigs[3] = {SIGINT, SIGTERM, NS_PLAT::BREAK_SIGNAL};
         for (int i = 0; i < 3; ++i)
             ::sigaction(sigs[i], nullptr, &osBefore[i]);
         NS_PLAT::signal(SIGINT, &markerInt);
         NS_PLAT::signal(SIGTERM, SIG_IGN);
-        NS_PLAT::signal(NS_PLAT::SIGBREAK, &markerBreak);
+        NS_PLAT::signal(NS_PLAT::BREAK_SIGNAL, &markerBreak);
 
         Body body;
         body.result = 6;
@@ -645,7 +645,7 @@ TEST_F(ServiceTest, ConsoleSignalsStopTheBodyAndTheEarlierHandlersComeBack)
 
         EXPECT_EQ(NS_PLAT::signal(SIGINT, SIG_DFL), &markerInt);
         EXPECT_EQ(NS_PLAT::signal(SIGTERM, SIG_DFL), SIG_IGN);
-        EXPECT_EQ(NS_PLAT::signal(NS_PLAT::SIGBREAK, SIG_DFL), &markerBreak);
+        EXPECT_EQ(NS_PLAT::signal(NS_PLAT::BREAK_SIGNAL, SIG_DFL), &markerBreak);
         // The operating system's own dispositions were never touched.
         for (int i = 0; i < 3; ++i) {
             struct sigaction now{};

@@ -1,7 +1,5 @@
 #include "com_encryptedtcpconnection.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <stdexcept>
 #include <utility>

@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <netinet/in.h>
 #include <string>
 
 #include "com2_streamconnection.h"

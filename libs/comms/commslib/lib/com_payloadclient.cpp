@@ -1,13 +1,5 @@
 #include "com_payloadclient.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -53,6 +45,9 @@ std::string ipPort(const sockaddr_in& a)
     inet_ntop(AF_INET, &a.sin_addr, text, sizeof(text));
     return NS_CORE::VarArgs::format("%s:%u", text, static_cast<uint32_t>(ntohs(a.sin_port)));
 }
+
+// The text of a socket error, by default the calling thread's last one.
+std::string socketErrorText(int code = NS_PLAT::WSAGetLastError()) { return NS_PLAT::socketErrorText(code); }
 
 bool resolve(const std::string& host, in_addr& out, std::string& error)
 {
@@ -118,7 +113,7 @@ PayloadClient::~PayloadClient()
 
 bool PayloadClient::connect(const std::string& host, uint16_t port, const std::string& source)
 {
-    if (!CHECKF(d_stage == Stage::Connect && !d_down && d_connecting == NS_KERN::INVALID_SOCKET)) return false;
+    if (!CHECKF(d_stage == Stage::Connect && !d_down && d_connecting == INVALID_SOCKET)) return false;
     d_error.clear();
     in_addr to{};
     if (!resolve(host, to, d_error)) return false;
@@ -127,9 +122,10 @@ bool PayloadClient::connect(const std::string& host, uint16_t port, const std::s
         d_error = NS_CORE::VarArgs::format("invalid source address '%s'", source);
         return false;
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        d_error = NS_CORE::VarArgs::format("cannot create socket (%s)", std::strerror(errno));
+    const NS_KERN::SOCKET fd = NS_PLAT::openSocket(AF_INET, SOCK_STREAM, 0);
+    if (fd == INVALID_SOCKET || NS_PLAT::setSocketNonBlocking(fd, true) != 0) {
+        d_error = NS_CORE::VarArgs::format("cannot create socket (%s)", socketErrorText());
+        if (fd != INVALID_SOCKET) NS_PLAT::closesocket(fd);
         return false;
     }
     if (!source.empty()) {
@@ -137,8 +133,8 @@ bool PayloadClient::connect(const std::string& host, uint16_t port, const std::s
         local.sin_family = AF_INET;
         local.sin_addr = from;
         if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
-            d_error = NS_CORE::VarArgs::format("cannot bind to %s (%s)", source, std::strerror(errno));
-            ::close(fd);
+            d_error = NS_CORE::VarArgs::format("cannot bind to %s (%s)", source, socketErrorText());
+            NS_PLAT::closesocket(fd);
             return false;
         }
     }
@@ -148,10 +144,10 @@ bool PayloadClient::connect(const std::string& host, uint16_t port, const std::s
     d_peer.sin_addr = to;
     d_name = ipPort(d_peer);
     d_connecting = fd;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&d_peer), sizeof(d_peer)) != 0 && errno != EINPROGRESS) {
+    if (NS_PLAT::connectSocket(fd, reinterpret_cast<sockaddr*>(&d_peer), sizeof(d_peer)) != 0) {
         // Refused at once: the owner hears of it on the next pass, as of any
         // connection that fails.
-        fail(LINK_DOWN, NS_CORE::VarArgs::format("connect failed (%s)", std::strerror(errno)), true);
+        fail(LINK_DOWN, NS_CORE::VarArgs::format("connect failed (%s)", socketErrorText()), true);
         return true;
     }
     addWriteDescriptor(fd);
@@ -161,16 +157,16 @@ bool PayloadClient::connect(const std::string& host, uint16_t port, const std::s
 
 bool PayloadClient::adopt(NS_KERN::SOCKET socket)
 {
-    if (!CHECKF(d_stage == Stage::Connect && !d_down && d_connecting == NS_KERN::INVALID_SOCKET)) {
-        if (socket != NS_KERN::INVALID_SOCKET) NS_PLAT::closesocket(socket);
+    if (!CHECKF(d_stage == Stage::Connect && !d_down && d_connecting == INVALID_SOCKET)) {
+        if (socket != INVALID_SOCKET) NS_PLAT::closesocket(socket);
         return false;
     }
     sockaddr_in peer{};
     socklen_t len = sizeof(peer);
-    if (socket == NS_KERN::INVALID_SOCKET || ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+    if (socket == INVALID_SOCKET || ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
         peer.sin_family != AF_INET) {
         d_error = "not a connected IPv4 TCP socket";
-        if (socket != NS_KERN::INVALID_SOCKET) NS_PLAT::closesocket(socket);
+        if (socket != INVALID_SOCKET) NS_PLAT::closesocket(socket);
         return false;
     }
     d_peer = peer;
@@ -189,13 +185,12 @@ void PayloadClient::handleDescriptor(NS_KERN::SOCKET fd, uint32_t type)
     removeWriteDescriptor(fd);
     d_connect_timer.stop();
     int error = 0;
-    socklen_t len = sizeof(error);
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+    if (!NS_PLAT::pendingSocketError(fd, &error)) error = NS_PLAT::WSAGetLastError();
     if (error != 0) {
-        fail(LINK_DOWN, NS_CORE::VarArgs::format("connect failed (%s)", std::strerror(error)));
+        fail(LINK_DOWN, NS_CORE::VarArgs::format("connect failed (%s)", socketErrorText(error)));
         return;
     }
-    d_connecting = NS_KERN::INVALID_SOCKET;
+    d_connecting = INVALID_SOCKET;
     connected(fd);
 }
 
@@ -215,7 +210,7 @@ void PayloadClient::connected(NS_KERN::SOCKET socket)
 
 bool PayloadClient::adoptStream(std::unique_ptr<NS_COM2::StreamConnection>&& stream)
 {
-    if (!CHECKF(d_stage == Stage::Connect && !d_down && !d_stream && d_connecting == NS_KERN::INVALID_SOCKET))
+    if (!CHECKF(d_stage == Stage::Connect && !d_down && !d_stream && d_connecting == INVALID_SOCKET))
         return false;
     if (!stream || !stream->isUp() || stream->hasOwner()) {
         d_error = "stream not usable";
@@ -444,10 +439,10 @@ void PayloadClient::stopTimersAndConnecting()
     d_connect_timer.stop();
     d_start_timer.stop();
     d_down_timer.stop();
-    if (d_connecting != NS_KERN::INVALID_SOCKET) {
+    if (d_connecting != INVALID_SOCKET) {
         removeWriteDescriptor(d_connecting);
         NS_PLAT::closesocket(d_connecting);
-        d_connecting = NS_KERN::INVALID_SOCKET;
+        d_connecting = INVALID_SOCKET;
     }
 }
 

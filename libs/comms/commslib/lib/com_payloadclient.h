@@ -19,7 +19,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <netinet/in.h>
 #include <string>
 
 #include "com2_streamconnection.h"
@@ -178,7 +177,7 @@ private:
     Config d_config;
     Stage d_stage = Stage::Connect;
     bool d_down = false;
-    NS_KERN::SOCKET d_connecting = NS_KERN::INVALID_SOCKET;
+    NS_KERN::SOCKET d_connecting = INVALID_SOCKET;
     sockaddr_in d_peer{};
     std::string d_name;
     std::string d_error;

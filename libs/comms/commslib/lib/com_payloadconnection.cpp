@@ -1,7 +1,5 @@
 #include "com_payloadconnection.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <utility>
 
@@ -114,7 +112,7 @@ void PayloadConnection::setConnection(NS_KERN::SOCKET socket, const sockaddr_in*
         // Nothing can carry this link: close the socket and report it lost.
         LOGF(d_log_type, "(%u) - unknown encryption mode %u", static_cast<uint32_t>(socket),
              static_cast<uint32_t>(mode));
-        if (socket != NS_KERN::INVALID_SOCKET) NS_PLAT::closesocket(socket);
+        if (socket != INVALID_SOCKET) NS_PLAT::closesocket(socket);
         setDownLater();
         return;
     }

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <netinet/in.h>
 #include <string>
 
 #include "com_encryptedtcpconnection.h"

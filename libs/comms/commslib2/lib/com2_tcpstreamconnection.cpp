@@ -1,8 +1,5 @@
 #include "com2_tcpstreamconnection.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <climits>
 #include <stdexcept>
 
@@ -62,12 +59,12 @@ std::set<std::string> TcpStreamConnection::propertyNames() const { return {"tcp/
 
 bool TcpStreamConnection::isWaitingOnRead() const
 {
-    return d_socket.socket() != NS_CORE::INVALID_SOCKET && !d_socket.isDetached() && d_socket.isWaitingOnRead();
+    return d_socket.socket() != INVALID_SOCKET && !d_socket.isDetached() && d_socket.isWaitingOnRead();
 }
 
 bool TcpStreamConnection::isWaitingOnWrite() const
 {
-    return d_socket.socket() != NS_CORE::INVALID_SOCKET && !d_socket.isDetached() && d_socket.isWaitingOnWrite();
+    return d_socket.socket() != INVALID_SOCKET && !d_socket.isDetached() && d_socket.isWaitingOnWrite();
 }
 
 void TcpStreamConnection::detachImpl()
@@ -117,7 +114,7 @@ void TcpStreamConnection::disconnect(uint32_t status, const std::string& reason)
         NS_CORE::ThreadLogger::get().log(
             LibraryLogTypes::COM2_STRM, "COM2::TcpStreamConnection::disconnect",
             NS_CORE::VarArgs::format("status=%s, reason=%s", NS_COMIF::statusText(static_cast<int>(status)), reason));
-    if (d_socket.socket() != NS_CORE::INVALID_SOCKET && !d_socket.isDetached()) d_socket.disableAll();
+    if (d_socket.socket() != INVALID_SOCKET && !d_socket.isDetached()) d_socket.disableAll();
     d_connecting_timer.stop();
     d_retry_timer.stop();
     setDown(status, reason);
@@ -217,9 +214,8 @@ void TcpStreamConnection::writeToSocket()
 int TcpStreamConnection::socketError() const
 {
     int value = 0;
-    socklen_t len = sizeof(value);
-    if (::getsockopt(d_socket.socket(), SOL_SOCKET, SO_ERROR, &value, &len) != 0) {
-        const int err = errno;
+    if (!NS_PLAT::pendingSocketError(d_socket.socket(), &value)) {
+        const int err = NS_PLAT::WSAGetLastError();
         CHECKF(false, "failed running getsockopt on %s", std::to_string(d_socket.socket()));
         return err;
     }
@@ -229,7 +225,7 @@ int TcpStreamConnection::socketError() const
 bool TcpStreamConnection::isConsistent() const
 {
     const bool anyTimer = d_start_timer.isRunning() || d_connecting_timer.isRunning() || d_retry_timer.isRunning();
-    const bool valid = d_socket.socket() != NS_CORE::INVALID_SOCKET;
+    const bool valid = d_socket.socket() != INVALID_SOCKET;
     const bool w = valid && d_socket.isWaitingOnWrite();
     const bool r = valid && d_socket.isWaitingOnRead();
     switch (state()) {

@@ -8,8 +8,6 @@
 // "failed connecting" when the peer closes or a socket call fails. The socket
 // stays open until the stream is destroyed.
 
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <set>
 #include <string>

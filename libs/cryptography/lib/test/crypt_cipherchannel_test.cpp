@@ -343,6 +343,7 @@ TEST_F(ChannelTest, CraftedKeyBlockIsRefused)
 
 TEST_F(ChannelTest, CorruptInitsGiveTheirFailure)
 {
+    CRYPT_SKIP_WITHOUT_HOST_TOOLS();
     const std::string dh = freshDhPem();
     const std::string keyPem = text(keyB().publicKeyText());
     int rc = 0;

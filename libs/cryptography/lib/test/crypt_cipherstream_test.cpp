@@ -240,6 +240,7 @@ TEST_F(StreamTest, ReplayedBlockFailsOnTheCounter)
 
 TEST_F(StreamTest, PythonPeerReadsAndWritesTheSameBlocks)
 {
+    CRYPT_SKIP_WITHOUT_HOST_TOOLS();
     // Our blocks, decrypted by Python.
     CipherStream tx(StreamType::GCM_128, key16());
     std::string wire;

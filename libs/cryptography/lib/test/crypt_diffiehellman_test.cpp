@@ -60,6 +60,7 @@ BIGNUM* groupPrime(const DiffieHellman& dh)
 
 TEST_F(DhTest, BuiltInGroupIsRfc5114Group)
 {
+    CRYPT_SKIP_WITHOUT_HOST_TOOLS();
     int rc = 0;
     std::string expected = run("openssl genpkey -genparam -algorithm DH -pkeyopt group:dh_2048_256", &rc);
     ASSERT_EQ(rc, 0);
@@ -74,6 +75,7 @@ TEST_F(DhTest, BuiltInGroupIsRfc5114Group)
 
 TEST_F(DhTest, TwoSidesAgree)
 {
+    CRYPT_SKIP_WITHOUT_HOST_TOOLS();
     DiffieHellman dh1, dh2;
     EvpPkey a, b;
     ASSERT_TRUE(dh1.generateKey(a));
@@ -160,6 +162,7 @@ TEST_F(DhTest, DegeneratePeerValuesAreRefused)
 
 TEST_F(DhTest, KeyOfAnotherGroupFails)
 {
+    CRYPT_SKIP_WITHOUT_HOST_TOOLS();
     int rc = 0;
     const std::string pem =
         run("openssl genpkey -algorithm DH -pkeyopt group:ffdhe2048 2>/dev/null | openssl pkey -pubout", &rc);

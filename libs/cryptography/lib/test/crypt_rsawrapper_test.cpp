@@ -34,6 +34,7 @@ protected:
 
 TEST_F(RsaTest, GeneratedKeyAsOpensslSeesIt)
 {
+    CRYPT_SKIP_WITHOUT_HOST_TOOLS();
     ASSERT_FALSE(key().empty());
     EXPECT_TRUE(key().hasPrivate());
     const std::string p = pem(key());
@@ -66,6 +67,7 @@ TEST_F(RsaTest, GenerateOnAFullWrapperReportsAndReplaces)
 
 TEST_F(RsaTest, SignatureVerifiesWithOpenssl)
 {
+    CRYPT_SKIP_WITHOUT_HOST_TOOLS();
     const std::string data = "handshake digest bytes";
     GUniqueBuf sig = key().sign(GBufView(data));
     ASSERT_EQ(sig.size(), 128u);
@@ -100,6 +102,7 @@ TEST_F(RsaTest, SignatureVerifiesWithOpenssl)
 
 TEST_F(RsaTest, PythonSignatureAndPkcs1KeyVerify)
 {
+    CRYPT_SKIP_WITHOUT_HOST_TOOLS();
     const std::string script = file("sign.py");
     const std::string py = R"(
 import sys
@@ -134,6 +137,7 @@ open(sys.argv[1] + "/py.sig", "wb").write(sig)
 
 TEST_F(RsaTest, OnlyRsaKeysAreRead)
 {
+    CRYPT_SKIP_WITHOUT_HOST_TOOLS();
     int rc = 0;
     run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 2>/dev/null | openssl pkey -pubout -out " +
             file("ec.pub"),

@@ -3,7 +3,6 @@
 // reports, hex conversion, and running the openssl command line and python.
 
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include "core_v2masterlogger.h"
 #include "core_tempdir.h"
 #include "core_guniquebuf.h"
+#include "plat_childprocess.h"
 
 namespace crypttest {
 
@@ -115,20 +115,30 @@ inline std::string unhex_str(const std::string& s)
 
 inline std::string text(const GUniqueBuf& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 
+// True when the build host's openssl and python3 can be run (not from a
+// Windows test program).
+inline bool hostToolsAvailable()
+{
+    std::string out;
+    int rc = 0;
+    return NS_PLAT::runHostCommand("true", out, rc);
+}
+
+// Skips the calling test where the host's openssl and python3 cannot be run.
+#define CRYPT_SKIP_WITHOUT_HOST_TOOLS()                                                  \
+    do {                                                                                 \
+        if (!::crypttest::hostToolsAvailable())                                          \
+            GTEST_SKIP() << "needs the build host's openssl and python3, which a "       \
+                            "Windows program cannot start";                              \
+    } while (0)
+
 // Runs a shell command, returns its standard output; rc receives the exit code.
 inline std::string run(const std::string& command, int* rc = nullptr)
 {
     std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) {
-        if (rc) *rc = -1;
-        return out;
-    }
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    const int status = pclose(p);
-    if (rc) *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    int code = -1;
+    NS_PLAT::runHostCommand(command, out, code);
+    if (rc) *rc = code;
     return out;
 }
 

@@ -155,7 +155,7 @@ int scenarioRestore()
     }
     if (NS_PLAT::signal(SIGINT, SIG_DFL) != &myHandler) return 4;
     if (NS_PLAT::signal(SIGTERM, SIG_DFL) != SIG_IGN) return 5;
-    if (NS_PLAT::signal(NS_PLAT::SIGBREAK, SIG_DFL) != SIG_DFL) return 6;
+    if (NS_PLAT::signal(NS_PLAT::BREAK_SIGNAL, SIG_DFL) != SIG_DFL) return 6;
     say("handlers restored\n");
     return 0;
 }

@@ -262,7 +262,7 @@ struct FailingWait {
             return 0;
         }
         NS_PLAT::WSASetLastError(error());
-        return NS_PLAT::SOCKET_ERROR;
+        return SOCKET_ERROR;
     }
 };
 
@@ -270,7 +270,7 @@ struct FailingWait {
 
 TEST_F(StdKernelTest, WaitFailingOnEveryPassStillRunsTimersSoAStopStopsTheLoop)
 {
-    for (int error : {static_cast<int>(NS_PLAT::WSAEINVAL), static_cast<int>(NS_PLAT::WSAEINTR)}) {
+    for (int error : {static_cast<int>(WSAEINVAL), static_cast<int>(WSAEINTR)}) {
         kerntest::lines().clear();
         FailingWait::withSets().clear();
         FailingWait::error() = error;
@@ -290,7 +290,7 @@ TEST_F(StdKernelTest, WaitFailingOnEveryPassStillRunsTimersSoAStopStopsTheLoop)
         EXPECT_LT(calls.size(), 40u);
         // A lasting error is logged once, not on every pass.
         const int errors = kerntest::countLines("^\\[NORM\\] Select error: 10022 \\[1 times in 0 seconds\\]$");
-        if (error == NS_PLAT::WSAEINVAL) {
+        if (error == WSAEINVAL) {
             EXPECT_EQ(errors, 1);
             EXPECT_EQ(kerntest::countLines("Select error"), 1);
         } else

@@ -1,11 +1,9 @@
 #pragma once
 // Test helpers of the kernel tests: a hand-driven tick clock, capture of
 // failed checks and log lines, a scripted wait for the loop, the real loop run
-// until a condition holds, and a forked child for process-wide state.
+// until a condition holds, and a child process for process-wide state.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -17,11 +15,13 @@
 
 #include "core_assert.h"
 #include "core_logcapture.h"
+#include "core_childprocess.h"
 #include "core_clock.h"
 #include "core_v2masterlogger.h"
 #include "kern_kernel.h"
 #include "kern_repeattimer.h"
 #include "kern_timerpriorityqueue.h"
+#include "plat_childprocess.h"
 #include "plat_wait.h"
 
 namespace kerntest {
@@ -173,34 +173,23 @@ inline bool runFor(NS_KERN::Kernel& kernel, int ms)
     return !timedOut;
 }
 
-// Runs body in a forked child; its result is the exit code. Output is collected.
+// Runs body in a child process; its result is the exit code. Standard output
+// and error are collected together.
 struct ChildResult {
-    int status = -1;
+    NS_PLAT::ChildRun run;
+    int status = -1;  // the system's status (see core_childprocess.h)
     std::string out;
-    bool exitedWith(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-    bool killedBy(int sig) const { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
+    bool exitedWith(int code) const { return NS_PLAT::childExitedWith(run, code); }
 };
 
 inline ChildResult runChild(const std::function<int()>& body)
 {
-    std::fflush(nullptr);
-    FILE* out = std::tmpfile();
+    std::string filter;
+    const std::string key = pwtest::childKey(filter);
     ChildResult r;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fileno(out), 1);
-        ::dup2(fileno(out), 2);
-        const int code = body();
-        std::fflush(nullptr);
-        ::_exit(code);
-    }
-    ::waitpid(pid, &r.status, 0);
-    std::rewind(out);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), out)) > 0)
-        r.out.append(buf, n);
-    std::fclose(out);
+    r.run = NS_PLAT::runInChild(body, key, {filter, "--gtest_also_run_disabled_tests"}, true);
+    r.status = r.run.status;
+    r.out = r.run.out;
     return r;
 }
 

@@ -3,10 +3,6 @@
 // link benchmark can use them as well: a listener on loopback, the keys of
 // both link ends, and bytes as text.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,6 +10,7 @@
 #include "core_gbufview.h"
 #include "core_guniquebuf.h"
 #include "crypt_rsawrapper.h"
+#include "plat_socket.h"
 
 namespace linktest {
 
@@ -27,11 +24,12 @@ inline sockaddr_in loopbackAddress(uint16_t port)
     return a;
 }
 
-// A listening TCP socket on 127.0.0.1 with a port the system chose; flags
-// are added to the socket type (SOCK_NONBLOCK, ...).
-inline int listenOnLoopback(int flags, uint16_t& port)
+// A listening TCP socket on 127.0.0.1 with a port the system chose,
+// non-blocking when asked.
+inline NS_PLAT::SOCKET listenOnLoopback(bool nonBlocking, uint16_t& port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+    const NS_PLAT::SOCKET fd = NS_PLAT::openSocket(AF_INET, SOCK_STREAM, 0);
+    if (nonBlocking) NS_PLAT::setSocketNonBlocking(fd, true);
     sockaddr_in a = loopbackAddress(0);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     ::listen(fd, 5);

@@ -261,7 +261,7 @@ public:
     Relay(uint16_t serverPort, size_t chunk, Hook hook = nullptr)
         : d_server_port(serverPort), d_chunk(chunk), d_hook(std::move(hook))
     {
-        d_listen = listenOnLoopback(0, d_port);
+        d_listen = listenOnLoopback(false, d_port);
         d_thread = std::thread([this] { run(); });
     }
     ~Relay()

@@ -34,7 +34,7 @@ struct FakeService {
 
     FakeService()
     {
-        d_listen = linktest::listenOnLoopback(SOCK_NONBLOCK, d_port);
+        d_listen = linktest::listenOnLoopback(true, d_port);
     }
     ~FakeService()
     {

@@ -303,7 +303,7 @@ TEST_F(PayloadTest, SocketThatCannotCarryAStream)
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_addr.s_addr = inet_addr("192.168.1.7");
-    d_server->d_conn->setConnection(NS_KERN::INVALID_SOCKET, &peer);
+    d_server->d_conn->setConnection(INVALID_SOCKET, &peer);
     EXPECT_EQ(d_server->d_downs, 0);  // told on the next pass, not inside the call
     ASSERT_TRUE(runUntil([&] { return d_server->d_downs == 1; }));
     EXPECT_EQ(countLines("\\[WARN\\] COM::EncryptedTcpConnection::makeTcpStream\\(192\\.168\\.1\\.7\\) - "
@@ -490,7 +490,7 @@ TEST_F(PayloadTest, SocketAdoptedAfterAFailedOneStaysUp)
     EncryptedTcpConnection e(&owner);
     sockaddr_in peer{};
     peer.sin_addr.s_addr = inet_addr("192.168.1.7");
-    e.setLegacyConnection(NS_KERN::INVALID_SOCKET, &peer);
+    e.setLegacyConnection(INVALID_SOCKET, &peer);
     EXPECT_EQ(e.state(), EncryptedTcpConnection::State::Down);
     reports().clear();  // the stream's own report of the unusable socket
     int fds[2];

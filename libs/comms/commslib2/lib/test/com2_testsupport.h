@@ -5,11 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -176,12 +171,12 @@ protected:
 // the accepted side and the connecting side, each with the address of the
 // other end.
 struct LoopbackPair {
-    int accepted = -1, connecting = -1;
+    NS_PLAT::SOCKET accepted = INVALID_SOCKET, connecting = INVALID_SOCKET;
     sockaddr_in acceptedPeer{};    // the connecting side as the accepted side sees it
     sockaddr_in connectingPeer{};  // the listening address
     LoopbackPair()
     {
-        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        const NS_PLAT::SOCKET listener = NS_PLAT::openSocket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -190,11 +185,11 @@ struct LoopbackPair {
         socklen_t len = sizeof a;
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
         connectingPeer = a;
-        connecting = ::socket(AF_INET, SOCK_STREAM, 0);
+        connecting = NS_PLAT::openSocket(AF_INET, SOCK_STREAM, 0);
         EXPECT_EQ(::connect(connecting, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         len = sizeof acceptedPeer;
-        accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&acceptedPeer), &len);
-        ::close(listener);
+        accepted = NS_PLAT::acceptSocket(listener, reinterpret_cast<sockaddr*>(&acceptedPeer), &len);
+        NS_PLAT::closesocket(listener);
     }
 };
 

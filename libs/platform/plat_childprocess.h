@@ -1,0 +1,51 @@
+#pragma once
+// A piece of a program run in a child process, with its exit status and its
+// standard output and error collected: what tests use for process-wide state
+// and exit paths. On Linux the child is a fork of the caller and runs body at
+// once. On Windows there is no fork: the program itself is started again with
+// the arguments given (for a test program, a filter that selects the calling
+// test) and the key in its environment; in that child the call with the same
+// key runs body and ends the process with its result. A key is "name#n", the
+// n-th call of a sequence (a test); in the child the earlier calls of the
+// same sequence give back what they gave the parent, so that the child
+// reaches its call by the parent's path. Calls of other sequences do nothing
+// there and give a result that did not run.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace NS_PLAT {
+
+struct ChildRun {
+    // Linux: the raw wait status. Windows: the exit code.
+    int status = -1;
+    bool ran = false;  // false: not started, or a call skipped in a child
+    std::string out;
+    std::string err;
+};
+
+// True when the child ended normally with that exit code.
+bool childExitedWith(const ChildRun& run, int code);
+// True when the child ended abnormally: by a signal on Linux; by abort() or an
+// unhandled exception on Windows.
+bool childEndedAbnormally(const ChildRun& run);
+
+// Runs body in a child process; body's result is the child's exit code, and
+// the child leaves without the program's exit steps. key names the call
+// within the program; args are the arguments of the program started again on
+// Windows (unused on Linux). With oneStream the child's standard error goes
+// to its standard output, so that out holds both in the order written.
+ChildRun runInChild(const std::function<int()>& body, const std::string& key, const std::vector<std::string>& args,
+                    bool oneStream = false);
+
+// Runs a command line of the build host's shell and collects its standard
+// output; exitCode receives its exit code (-1 when it did not end normally).
+// False when the host's programs cannot be run from here: on Windows they are
+// the host's own (Linux) programs, which a Windows program cannot start.
+bool runHostCommand(const std::string& command, std::string& out, int& exitCode);
+
+// True in a child started by runInChild on Windows (always false on Linux).
+bool isChildRun();
+
+} // namespace NS_PLAT
