@@ -27,7 +27,8 @@ TEST(SiteName, FileBaseNameAndLine)
 TEST(SiteName, TheMacrosNameTheirOwnPlace)
 {
     EXPECT_STREQ(PW_SITE_FILE, "core_sitename_test");
-    const std::string line = std::to_string(__LINE__); const char* name = PW_SITE_LINE;
+    const char* name = PW_SITE_LINE;
+    const std::string line = std::to_string(__LINE__ - 1);
     EXPECT_EQ(std::string(name), "core_sitename_test:" + line);
     // One static name per place: the same pointer every time.
     const auto at = [] { return PW_SITE_LINE; };
