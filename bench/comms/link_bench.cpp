@@ -97,8 +97,8 @@ struct Link : NS_COM::PayloadConnectionOwner, NS_KUTL::TcpListenOwner, NS_COM::P
     void handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET s, const sockaddr* peer, int) override
     {
         if (server) later.add(std::move(server));
-        server = std::make_unique<PayloadConnection>(static_cast<NS_COM::PayloadConnectionOwner*>(this), 0xBEEFFEED,
-                                                     1, 0);
+        server =
+            std::make_unique<PayloadConnection>(static_cast<NS_COM::PayloadConnectionOwner*>(this), 0xBEEFFEED, 1, 0);
         server->setConnection(s, reinterpret_cast<const sockaddr_in*>(peer));
     }
     void handlePayload(PayloadConnection*, const Payload& p) override
@@ -134,15 +134,16 @@ struct Link : NS_COM::PayloadConnectionOwner, NS_KUTL::TcpListenOwner, NS_COM::P
         messages = 0;
         size_t sent = 0;
         return runUntil([&] {
-            // Keep a window in flight so that neither end waits on the other,
-            // adding at most a burst per pass as a sender on a loop would.
-            for (int burst = 0; burst < 64 && sent < count && client->queuedBytes() < (4u << 20); ++burst) {
-                GConstBuf a(part.data(), part.size()), b, d;
-                if (!client->sendPayload(2, a, b, d)) return true;
-                ++sent;
-            }
-            return messages == count;
-        }) && messages == count;
+                   // Keep a window in flight so that neither end waits on the other,
+                   // adding at most a burst per pass as a sender on a loop would.
+                   for (int burst = 0; burst < 64 && sent < count && client->queuedBytes() < (4u << 20); ++burst) {
+                       GConstBuf a(part.data(), part.size()), b, d;
+                       if (!client->sendPayload(2, a, b, d)) return true;
+                       ++sent;
+                   }
+                   return messages == count;
+               }) &&
+               messages == count;
     }
 };
 

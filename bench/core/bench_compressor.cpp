@@ -17,9 +17,8 @@ const std::string& xml()
         std::string x = "<devices>\n";
         x.reserve(64u << 20);
         for (uint64_t i = 0; x.size() < (64u << 20) - 64; ++i)
-            x += "  <device id=\"" + std::to_string(i * 7919 % 100003) + "\" name=\"Door " +
-                 std::to_string(i % 997) + "\" status=\"" + std::to_string(700 + i % 3 * 100 + i % 2) +
-                 "\"/>\n";
+            x += "  <device id=\"" + std::to_string(i * 7919 % 100003) + "\" name=\"Door " + std::to_string(i % 997) +
+                 "\" status=\"" + std::to_string(700 + i % 3 * 100 + i % 2) + "\"/>\n";
         x += "</devices>\n";
         return x;
     }();

@@ -20,7 +20,10 @@ namespace {
 constexpr int TIMERS = 10000;
 
 uint64_t g_now = 1000000;
-uint64_t fakeTicks() { return g_now; }
+uint64_t fakeTicks()
+{
+    return g_now;
+}
 
 uint32_t interval(uint32_t& seed)
 {
@@ -46,10 +49,8 @@ void BM_KernelTimerQueue(benchmark::State& state)
     std::vector<int64_t> ids(TIMERS);
     for (auto _ : state) {
         uint32_t seed = 7;
-        for (int i = 0; i < TIMERS; ++i)
-            ids[static_cast<size_t>(i)] = owner.startTimer(interval(seed));
-        for (int i = 0; i < TIMERS; i += 2)
-            owner.killTimer(ids[static_cast<size_t>(i)]);
+        for (int i = 0; i < TIMERS; ++i) ids[static_cast<size_t>(i)] = owner.startTimer(interval(seed));
+        for (int i = 0; i < TIMERS; i += 2) owner.killTimer(ids[static_cast<size_t>(i)]);
         g_now += 20000;
         queue.runAllTimers();
     }
@@ -77,8 +78,7 @@ void BM_PriorityQueueWithTombstones(benchmark::State& state)
             ids[static_cast<size_t>(i)] = ++lastId;
             heap.push(Entry{now + interval(seed), lastId});
         }
-        for (int i = 0; i < TIMERS; i += 2)
-            killed.insert(ids[static_cast<size_t>(i)]);
+        for (int i = 0; i < TIMERS; i += 2) killed.insert(ids[static_cast<size_t>(i)]);
         now += 20000;
         while (!heap.empty() && heap.top().expiry <= now) {
             const Entry e = heap.top();

@@ -111,8 +111,7 @@ void buildLarge(XNode& root)
 size_t countNodes(const XNode& n)
 {
     size_t c = 1;
-    for (const XNode& ch : n)
-        c += countNodes(ch);
+    for (const XNode& ch : n) c += countNodes(ch);
     return c;
 }
 
@@ -137,8 +136,8 @@ void BM_RefXmlDocDumpMemory100k(benchmark::State& state)
     buildLarge(root);
     GUniqueBuf b = NS_XML::XNodeIO::toXml(root);
     NS_XML::Xml2Doc::silenceThread();
-    xmlDocPtr doc = xmlReadMemory(reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size()), nullptr,
-                                  nullptr, NS_XML::Xml2Doc::parseOptions());
+    xmlDocPtr doc = xmlReadMemory(reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size()), nullptr, nullptr,
+                                  NS_XML::Xml2Doc::parseOptions());
     size_t bytes = 0;
     for (auto _ : state) {
         xmlChar* out = nullptr;

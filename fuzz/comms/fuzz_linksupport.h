@@ -70,7 +70,7 @@ public:
 
 protected:
     std::unique_ptr<NS_COM2::StreamConnection> makeTcpStream(NS_KERN::SOCKET, const sockaddr_in*,
-                                                              NS_COM2::StreamConnection::Owner* owner) override
+                                                             NS_COM2::StreamConnection::Owner* owner) override
     {
         auto s = std::make_unique<MemoryStream>(owner);
         *d_made = s.get();
@@ -106,7 +106,7 @@ class Worker {
 public:
     static void run(const std::function<void()>& job)
     {
-        static Worker* w = new Worker;  // lives as long as the process
+        static Worker* w = new Worker; // lives as long as the process
         std::unique_lock<std::mutex> lock(w->d_mutex);
         w->d_job = &job;
         w->d_cv.notify_all();
@@ -153,7 +153,7 @@ inline sockaddr_in peerAddress()
 {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(0xC0000201);  // 192.0.2.1
+    a.sin_addr.s_addr = htonl(0xC0000201); // 192.0.2.1
     a.sin_port = htons(4000);
     return a;
 }

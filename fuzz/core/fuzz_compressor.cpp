@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const std::string_view claimed = in.take(4);
         const std::string_view rest = in.rest();
         block.resize(8 + rest.size());
-        for (int i = 0; i < 4; ++i)
-            block[i] = static_cast<uint8_t>(magic >> (8 * i));
+        for (int i = 0; i < 4; ++i) block[i] = static_cast<uint8_t>(magic >> (8 * i));
         std::memcpy(block.data() + 4, claimed.data(), claimed.size());
         std::memcpy(block.data() + 8, rest.data(), rest.size());
     } else {
@@ -30,13 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     GUniqueBuf out;
     if (NS_CORE::Compressor::decompress(GBufView(block.data(), block.size()), out)) {
-        if (out.size() > NS_CORE::Compressor::MAX_UNCOMPRESSED)
-            std::abort();
+        if (out.size() > NS_CORE::Compressor::MAX_UNCOMPRESSED) std::abort();
         // What decompress gives, compress must take back.
         GUniqueBuf again = NS_CORE::Compressor::compress(GBufView(out.data(), out.size()));
         GUniqueBuf back;
-        if (!NS_CORE::Compressor::decompress(GBufView(again.data(), again.size()), back) || back.size() != out.size()
-            || (out.size() && std::memcmp(back.data(), out.data(), out.size()) != 0))
+        if (!NS_CORE::Compressor::decompress(GBufView(again.data(), again.size()), back) || back.size() != out.size() ||
+            (out.size() && std::memcmp(back.data(), out.data(), out.size()) != 0))
             std::abort();
     }
     return 0;

@@ -25,8 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         int whole = 0, scanned = 0;
         const bool ok = NS_CORE::String::toInt(text, whole);
         const int found = NS_CORE::ScanInt(text, scanned);
-        if (ok && (found != 1 || scanned != whole))
-            std::abort();
+        if (ok && (found != 1 || scanned != whole)) std::abort();
         break;
     }
     case 1: {
@@ -34,8 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const bool valid = NS_CORE::IsValidUtf8(s);
         const bool cut = NS_CORE::TruncateInvalidUtf8(s);
         // A cut text is valid; an uncut one was valid already.
-        if (cut == valid || !NS_CORE::IsValidUtf8(s))
-            std::abort();
+        if (cut == valid || !NS_CORE::IsValidUtf8(s)) std::abort();
         break;
     }
     case 2: {
@@ -48,24 +46,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::string seps;
         while (in.left()) {
             const uint8_t c = in.u8();
-            if (!c)
-                break;
+            if (!c) break;
             seps.push_back(static_cast<char>(c));
         }
         const std::string_view text = in.rest();
         NS_CORE::Tokens t(seps.c_str());
         const bool quote = (op & 0x10) != 0, combine = (op & 0x20) != 0;
-        if (quote)
-            t.setQuote();
+        if (quote) t.setQuote();
         t.setCombineAdjacentSeparators(combine);
         t.tokenise(text);
         for (size_t i = 0; i <= t.count(); ++i) {
-            if (t.at(i) != (i < t.count() ? t.tokens()[i] : std::string()))
-                std::abort();
+            if (t.at(i) != (i < t.count() ? t.tokens()[i] : std::string())) std::abort();
             int scanned = 0;
             const bool number = i < t.count() && NS_CORE::ScanInt(t.at(i), scanned) == 1;
-            if (t.toInt(i) != (number ? scanned : 0) || (!number && t.error() == NS_CORE::Tokens::NONE))
-                std::abort();
+            if (t.toInt(i) != (number ? scanned : 0) || (!number && t.error() == NS_CORE::Tokens::NONE)) std::abort();
         }
         if (!quote) {
             // Without quotes the tokens are the pieces between separators
@@ -77,17 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 else
                     pieces.back().push_back(c);
             }
-            if (combine)
-                pieces.erase(std::remove(pieces.begin(), pieces.end(), std::string()), pieces.end());
-            if (pieces != t.tokens())
-                std::abort();
+            if (combine) pieces.erase(std::remove(pieces.begin(), pieces.end(), std::string()), pieces.end());
+            if (pieces != t.tokens()) std::abort();
         }
         // Made at once, with the default settings.
         const NS_CORE::Tokens once(seps.c_str(), text);
         NS_CORE::Tokens later(seps.c_str());
         later.tokenise(text);
-        if (once.tokens() != later.tokens())
-            std::abort();
+        if (once.tokens() != later.tokens()) std::abort();
         break;
     }
     case 4: {

@@ -77,8 +77,7 @@ CipherChannel clientChannel(bool withKey, unsigned ciphers)
                                                 {CipherChannel::gcm128, CipherChannel::raw},
                                                 {CipherChannel::raw, CipherChannel::gcm128}};
     CipherChannel::Config c{CipherChannel::CipherPolicy(choices[ciphers & 3])};
-    if (withKey)
-        c.setRSAKey(clientKey().clone());
+    if (withKey) c.setRSAKey(clientKey().clone());
     c.setFingerprintPolicy(FingerprintPolicy(serviceFingerprint(), FingerprintPolicy::Reject));
     return CipherChannel(std::move(c));
 }
@@ -89,8 +88,7 @@ std::string pullAll(CipherChannel& c)
     while (c.state() != State::Down && c.hasCipherText()) {
         GUniqueBuf b;
         c.pullCipherText(b);
-        if (b.empty())
-            break;
+        if (b.empty()) break;
         out.append(reinterpret_cast<const char*>(b.data()), b.size());
     }
     return out;
@@ -98,8 +96,7 @@ std::string pullAll(CipherChannel& c)
 
 void drainPlain(CipherChannel& c)
 {
-    if (c.state() != State::Up)
-        return;
+    if (c.state() != State::Up) return;
     GUniqueBuf b(1 << 16, 0, 0);
     c.pullPlainText(b);
 }
@@ -107,20 +104,18 @@ void drainPlain(CipherChannel& c)
 struct Edit {
     uint8_t op;
     size_t offset;
-    std::string bytes;  // insert and append
-    size_t n;           // xor value or delete count
+    std::string bytes; // insert and append
+    size_t n;          // xor value or delete count
 };
 
 // Sets the 4-byte check of the Init at the front of bytes, if it is whole.
 void fixCheck(std::string& bytes)
 {
-    if (bytes.size() < CipherChannel::INIT_HEADER)
-        return;
+    if (bytes.size() < CipherChannel::INIT_HEADER) return;
     const auto* h = reinterpret_cast<const uint8_t*>(bytes.data());
     const size_t blocks = size_t{NS_CORE::getU16(h + 6)} + NS_CORE::getU16(h + 8) + NS_CORE::getU16(h + 10);
     const size_t body = CipherChannel::INIT_HEADER + blocks;
-    if (bytes.size() < body + CipherChannel::INIT_CHECK)
-        return;
+    if (bytes.size() < body + CipherChannel::INIT_CHECK) return;
     GUniqueBuf digest = NS_UTL::Hash::compute(NS_UTL::Hash::Sha512, GBufView(bytes.data(), body));
     if (digest.size() >= CipherChannel::INIT_CHECK)
         bytes.replace(body, CipherChannel::INIT_CHECK, reinterpret_cast<const char*>(digest.data()),
@@ -131,8 +126,7 @@ void capture(const std::string& bytes)
 {
     static const char* dir = std::getenv("PORTWELL_FUZZ_CAPTURE");
     static int count = 0;
-    if (!dir || bytes.empty())
-        return;
+    if (!dir || bytes.empty()) return;
     std::ofstream f(std::string(dir) + "/capture-" + std::to_string(count++), std::ios::binary);
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
@@ -141,11 +135,9 @@ bool push(CipherChannel& to, const std::string& bytes, size_t step)
 {
     const size_t n = step ? step : bytes.size();
     for (size_t i = 0; i < bytes.size(); i += n) {
-        if (to.state() == State::Down)
-            return false;
+        if (to.state() == State::Down) return false;
         size_t plain = 0;
-        if (!to.pushCipherText(GBufView(bytes.data() + i, std::min(n, bytes.size() - i)), plain))
-            return false;
+        if (!to.pushCipherText(GBufView(bytes.data() + i, std::min(n, bytes.size() - i)), plain)) return false;
         drainPlain(to);
     }
     return true;
@@ -174,11 +166,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (mode & 8) {
         const std::string_view rest = in.rest();
         std::string bytes(rest);
-        if (mode & 4)
-            fixCheck(bytes);
+        if (mode & 4) fixCheck(bytes);
         size_t plain = 0;
-        if (service.pushCipherText(GBufView(bytes.data(), bytes.size()), plain))
-            drainPlain(service);
+        if (service.pushCipherText(GBufView(bytes.data(), bytes.size()), plain)) drainPlain(service);
         (void)pullAll(service);
         return 0;
     }
@@ -190,8 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         e.op = in.u8() % 4;
         e.offset = in.u16();
         e.n = in.u8();
-        if (e.op == 1 || e.op == 3)
-            e.bytes = std::string(in.take(e.n));
+        if (e.op == 1 || e.op == 3) e.bytes = std::string(in.take(e.n));
         edits.push_back(std::move(e));
     }
     // Applied from the highest offset down, so that each offset still names
@@ -203,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static_cast<void>(client.pushPlainText(GBufView(std::string_view("client says hello"))));
     static_cast<void>(service.pushPlainText(GBufView(std::string_view("service says hello"))));
 
-    size_t sent = 0;  // bytes the client sent so far, before the edits
+    size_t sent = 0; // bytes the client sent so far, before the edits
     std::string received;
     bool first = true;
     bool appended = false;
@@ -214,11 +203,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             moved = true;
             std::string chunk = fromClient;
             for (auto it = edits.rbegin(); it != edits.rend(); ++it) {
-                if (it->offset < sent || it->offset >= sent + fromClient.size())
-                    continue;
+                if (it->offset < sent || it->offset >= sent + fromClient.size()) continue;
                 const size_t at = it->offset - sent;
-                if (at >= chunk.size())
-                    continue;
+                if (at >= chunk.size()) continue;
                 switch (it->op) {
                 case 0: chunk[at] = static_cast<char>(chunk[at] ^ it->n); break;
                 case 1: chunk.insert(at, it->bytes); break;
@@ -227,28 +214,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 }
             }
             sent += fromClient.size();
-            if (first && (mode & 4))
-                fixCheck(chunk);
+            if (first && (mode & 4)) fixCheck(chunk);
             first = false;
             received += chunk;
-            if (!push(service, chunk, step))
-                break;
+            if (!push(service, chunk, step)) break;
         }
         if (service.state() == State::Up && !appended) {
             appended = true;
             std::string tail;
             for (const Edit& e : edits)
-                if (e.op == 3)
-                    tail += e.bytes;
+                if (e.op == 3) tail += e.bytes;
             if (!tail.empty()) {
                 moved = true;
                 received += tail;
-                if (!push(service, tail, step))
-                    break;
+                if (!push(service, tail, step)) break;
             }
         }
-        if (service.state() == State::Down)
-            break;
+        if (service.state() == State::Down) break;
         const std::string fromService = pullAll(service);
         if (!fromService.empty() && client.state() != State::Down) {
             moved = true;
@@ -256,12 +238,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (client.state() == State::Up)
                 static_cast<void>(client.pushPlainText(GBufView(std::string_view("and more"))));
         }
-        if (!moved)
-            break;
+        if (!moved) break;
     }
     capture(received);
 
-    if (!warn && service.state() == State::Up && service.peerFingerprint() != clientFingerprint())
-        std::abort();
+    if (!warn && service.state() == State::Up && service.peerFingerprint() != clientFingerprint()) std::abort();
     return 0;
 }

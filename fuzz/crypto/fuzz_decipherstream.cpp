@@ -31,11 +31,9 @@ GConstBuf key(size_t n)
 
 void drain(DecipherStream& rx)
 {
-    if (!rx.available())
-        return;
+    if (!rx.available()) return;
     GUniqueBuf out(rx.available(), 0, 0);
-    if (!rx.read(out))
-        std::abort();
+    if (!rx.read(out)) std::abort();
 }
 
 } // namespace
@@ -49,14 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // A key of the wrong length must give an empty stream, never a fault.
     const size_t keyLength = (mode & 0x40) ? 15 : 16;
     DecipherStream rx(type, key(type == StreamType::Raw ? 0 : keyLength));
-    if (rx.empty())
-        return 0;
+    if (rx.empty()) return 0;
 
     if (!(mode & 0x80)) {
         while (in.left()) {
             const std::string_view piece = in.take(in.u8());
-            if (!rx.pushCipherText(GConstBuf(piece.data(), piece.size())))
-                break;
+            if (!rx.pushCipherText(GConstBuf(piece.data(), piece.size()))) break;
             drain(rx);
         }
         return 0;
@@ -66,13 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string plain;
     while (in.left()) {
         const uint8_t c = in.u8();
-        if (c == 0xff)
-            break;
+        if (c == 0xff) break;
         plain.push_back(static_cast<char>(c));
     }
     CipherStream tx(type, key(type == StreamType::Raw ? 0 : keyLength));
-    if (tx.empty())
-        return 0;
+    if (tx.empty()) return 0;
     // Plaintext in pieces of up to 97 bytes, so that blocks of many sizes form.
     for (size_t i = 0; i < plain.size(); i += 97)
         tx.pushPlainText(GBufView(plain.data() + i, std::min<size_t>(97, plain.size() - i)));
@@ -93,7 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         drain(rx);
     }
     // Unchanged blocks must pass and give back every plaintext byte.
-    if (!edited && (!ok || rx.plainProduced() != plain.size()))
-        std::abort();
+    if (!edited && (!ok || rx.plainProduced() != plain.size())) std::abort();
     return 0;
 }

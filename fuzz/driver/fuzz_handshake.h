@@ -38,8 +38,7 @@ inline std::vector<FixedKey>& dhKeys()
         std::vector<FixedKey> k(2);
         NS_CRYPT::DiffieHellman dh;
         for (auto& fixed : k) {
-            if (!dh.generateKey(fixed.key))
-                std::abort();
+            if (!dh.generateKey(fixed.key)) std::abort();
             GUniqueBuf pem = fixed.key.publicKeyToPem();
             fixed.pem.assign(reinterpret_cast<const char*>(pem.data()), pem.size());
         }
@@ -64,8 +63,7 @@ inline uint64_t& randomState()
 inline bool fixedKeyPair(NS_CRYPT::EvpPkey& out, GUniqueBuf& publicPem)
 {
     const FixedKey& fixed = dhKeys()[nextKey()++ % dhKeys().size()];
-    if (EVP_PKEY_up_ref(fixed.key.get()) != 1)
-        return false;
+    if (EVP_PKEY_up_ref(fixed.key.get()) != 1) return false;
     out.reset(fixed.key.get());
     publicPem = GUniqueBuf(fixed.pem.data(), fixed.pem.size(), 0, 0);
     return true;
@@ -75,7 +73,8 @@ inline bool fixedKeyPair(NS_CRYPT::EvpPkey& out, GUniqueBuf& publicPem)
 inline std::string dhIdentity(const NS_CRYPT::EvpPkey& key)
 {
     std::string id;
-    for (const char* name : {OSSL_PKEY_PARAM_FFC_P, OSSL_PKEY_PARAM_FFC_G, OSSL_PKEY_PARAM_FFC_Q, OSSL_PKEY_PARAM_PUB_KEY}) {
+    for (const char* name :
+         {OSSL_PKEY_PARAM_FFC_P, OSSL_PKEY_PARAM_FFC_G, OSSL_PKEY_PARAM_FFC_Q, OSSL_PKEY_PARAM_PUB_KEY}) {
         BIGNUM* bn = nullptr;
         if (EVP_PKEY_get_bn_param(key.get(), name, &bn) == 1 && bn) {
             std::string bytes(static_cast<size_t>(BN_num_bytes(bn)), '\0');
@@ -91,17 +90,14 @@ inline std::string dhIdentity(const NS_CRYPT::EvpPkey& key)
 inline bool rememberedSecret(GUniqueBuf& out, const NS_CRYPT::EvpPkey& own, const NS_CRYPT::EvpPkey& peer)
 {
     static std::map<std::pair<EVP_PKEY*, std::string>, std::string> known;
-    if (own.empty() || peer.empty())
-        return NS_CRYPT::DiffieHellman::makeSecret(out, own, peer);
+    if (own.empty() || peer.empty()) return NS_CRYPT::DiffieHellman::makeSecret(out, own, peer);
     const auto id = std::make_pair(own.get(), dhIdentity(peer));
     if (auto it = known.find(id); it != known.end()) {
         out = GUniqueBuf(it->second.data(), it->second.size(), 0, 0);
         return true;
     }
-    if (!NS_CRYPT::DiffieHellman::makeSecret(out, own, peer))
-        return false;
-    if (known.size() < 256)
-        known.emplace(id, std::string(reinterpret_cast<const char*>(out.data()), out.size()));
+    if (!NS_CRYPT::DiffieHellman::makeSecret(out, own, peer)) return false;
+    if (known.size() < 256) known.emplace(id, std::string(reinterpret_cast<const char*>(out.data()), out.size()));
     return true;
 }
 
@@ -113,8 +109,7 @@ inline GUniqueBuf rememberedSignature(const NS_CRYPT::RSAWrapper& key, GBufView 
     const GUniqueBuf pem = key.publicKeyText();
     auto id = std::make_pair(std::string(reinterpret_cast<const char*>(pem.data()), pem.size()),
                              std::string(reinterpret_cast<const char*>(transcript.data()), transcript.size()));
-    if (auto it = known.find(id); it != known.end())
-        return GUniqueBuf(it->second.data(), it->second.size(), 0, 0);
+    if (auto it = known.find(id); it != known.end()) return GUniqueBuf(it->second.data(), it->second.size(), 0, 0);
     GUniqueBuf signature = key.sign(transcript);
     if (!signature.empty() && known.size() < 4096)
         known.emplace(std::move(id), std::string(reinterpret_cast<const char*>(signature.data()), signature.size()));

@@ -118,8 +118,7 @@ struct Owner : StreamConnection::Owner {
 void settle(CryptStreamConnection& s)
 {
     auto* queue = static_cast<NS_KERN::TimerPriorityQueue*>(NS_KERN::TimerManager::timerManager());
-    for (int pass = 0; pass < 10000 && (s.isFlushPending() || s.isProcessPending()); ++pass)
-        queue->runAllTimers();
+    for (int pass = 0; pass < 10000 && (s.isFlushPending() || s.isProcessPending()); ++pass) queue->runAllTimers();
 }
 
 std::string pullAll(CipherChannel& c)
@@ -184,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     };
 
-    std::string plain;  // what the genuine client sent as plaintext
+    std::string plain; // what the genuine client sent as plaintext
     if (mode & 1) {
         feedAll(std::string(in.rest()));
     } else {

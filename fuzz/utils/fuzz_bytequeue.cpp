@@ -13,8 +13,7 @@ namespace {
 
 void expect(bool ok)
 {
-    if (!ok)
-        std::abort();
+    if (!ok) std::abort();
 }
 
 } // namespace
@@ -34,8 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case 0:
         case 1: {
             std::string seg(n, 0);
-            for (auto& c : seg)
-                c = static_cast<char>(next++);
+            for (auto& c : seg) c = static_cast<char>(next++);
             q.push(GConstBuf(seg.data(), seg.size()));
             model += seg;
             break;
@@ -44,8 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::string buf(n, 0);
             const bool ok = q.peek(buf.data(), n);
             expect(ok == (n <= model.size()));
-            if (ok)
-                expect(buf == model.substr(0, n));
+            if (ok) expect(buf == model.substr(0, n));
             break;
         }
         case 3: {
@@ -79,8 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 model.clear();
             }
             break;
-        default:
-            break;
+        default: break;
         }
         expect(q.size() == model.size());
         expect(q.empty() == model.empty());

@@ -40,12 +40,10 @@ struct Answer {
 HRESULT scriptedStatus(void* context, ULONG, ULONG, ULONG* status)
 {
     auto* answers = static_cast<std::vector<Answer>*>(context);
-    if (answers->empty())
-        return E_FAIL;
+    if (answers->empty()) return E_FAIL;
     const Answer a = answers->front();
     answers->erase(answers->begin());
-    if (a.hr == S_OK)
-        *status = a.status;
+    if (a.hr == S_OK) *status = a.status;
     return a.hr;
 }
 
@@ -55,8 +53,8 @@ uint32_t u32(fuzzsupport::Reader& in)
     return lo | (static_cast<uint32_t>(in.u16()) << 16);
 }
 
-using NS_CORE::IsValidUtf8;
 using fuzzwinpak::text;
+using NS_CORE::IsValidUtf8;
 
 } // namespace
 
@@ -64,8 +62,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzzsupport::install();
     // The bridge's lines go to standard output; a run shows none of them.
-    if (!std::freopen("/dev/null", "w", stdout))
-        return 0;
+    if (!std::freopen("/dev/null", "w", stdout)) return 0;
     return 0;
 }
 
@@ -83,15 +80,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         VariantInit(&devices);
         std::vector<Answer> answers;
         bool readable = false;
-        void* lostData = nullptr;  // given back before the array is freed
+        void* lostData = nullptr; // given back before the array is freed
         const uint8_t kind = form & 0x0f;
         if (kind < 8) {
             ULONG recordSize = sizeof(WinPakDeviceRecord);
-            if (kind >= 4)
-                recordSize = sizeByte % 33;
+            if (kind >= 4) recordSize = sizeByte % 33;
             const ULONG nameOffset = 0;
-            SAFEARRAY* array = SafeArrayCreateRecordVector(recordSize, 0, count, &nameOffset,
-                                                           recordSize >= sizeof(BSTR) ? 1 : 0);
+            SAFEARRAY* array =
+                SafeArrayCreateRecordVector(recordSize, 0, count, &nameOffset, recordSize >= sizeof(BSTR) ? 1 : 0);
             if (array) {
                 void* raw = nullptr;
                 if (SafeArrayAccessData(array, &raw) == S_OK) {
@@ -104,18 +100,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                         else
                             SysFreeString(name);
                         const uint32_t id = u32(in), type = u32(in);
-                        if (recordSize >= 12)
-                            std::memcpy(record + 8, &id, 4);
-                        if (recordSize >= 16)
-                            std::memcpy(record + 12, &type, 4);
+                        if (recordSize >= 12) std::memcpy(record + 8, &id, 4);
+                        if (recordSize >= 16) std::memcpy(record + 12, &type, 4);
                         const uint8_t answer = in.u8();
                         answers.push_back({answer == 0 ? S_OK : static_cast<HRESULT>(0x80004000u | answer), u32(in)});
                     }
                     SafeArrayUnaccessData(array);
                 }
                 const bool dims = (form & 0x10) != 0;
-                if (dims)
-                    array->cDims = static_cast<USHORT>(sizeByte & 1 ? 2 : 0);
+                if (dims) array->cDims = static_cast<USHORT>(sizeByte & 1 ? 2 : 0);
                 const bool lost = (form & 0x40) != 0;
                 if (lost) {
                     lostData = array->pvData;
@@ -136,23 +129,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             V_I4(&devices) = static_cast<LONG>(u32(in));
         }
 
-        std::vector<VelWinPakWrapper::Device_Data> list(3);  // replaced whatever happens
+        std::vector<VelWinPakWrapper::Device_Data> list(3); // replaced whatever happens
         const size_t expected = readable ? count : 0;
         Latchkit::readDeviceArray(devices, list, &scriptedStatus, &answers);
-        if (list.size() != expected)
-            std::abort();
+        if (list.size() != expected) std::abort();
         for (const auto& d : list)
-            if (!IsValidUtf8(d.name))
-                std::abort();
+            if (!IsValidUtf8(d.name)) std::abort();
         if (V_VT(&devices) == (VT_ARRAY | VT_RECORD) && V_ARRAY(&devices)) {
             // As made, so that it is freed whole.
             V_ARRAY(&devices)->cDims = 1;
-            if (lostData)
-                V_ARRAY(&devices)->pvData = lostData;
+            if (lostData) V_ARRAY(&devices)->pvData = lostData;
         }
         VariantClear(&devices);
     }
-    if (NS_PLAT::comLiveStrings() != stringsBefore || NS_PLAT::comLiveArrays() != arraysBefore)
-        std::abort();
+    if (NS_PLAT::comLiveStrings() != stringsBefore || NS_PLAT::comLiveArrays() != arraysBefore) std::abort();
     return 0;
 }

@@ -32,8 +32,8 @@
 
 namespace {
 
-using NS_CORE::IsValidUtf8;
 using fuzzwinpak::text;
+using NS_CORE::IsValidUtf8;
 
 template <class... A>
 HRESULT slot(void* obj, int pos, A... args)
@@ -61,7 +61,7 @@ struct Arguments {
             VariantInit(&v);
             VariantInit(&inner[i]);
             switch (in.u8() % 11) {
-            case 0: break;  // VT_EMPTY
+            case 0: break; // VT_EMPTY
             case 1: V_VT(&v) = VT_NULL; break;
             case 2:
                 V_VT(&v) = VT_BSTR;
@@ -120,19 +120,17 @@ struct Arguments {
     }
     ~Arguments()
     {
-        for (BSTR s : strings)
-            SysFreeString(s);
+        for (BSTR s : strings) SysFreeString(s);
     }
 };
 
 // The interface a server asks for: one the sink knows of, or any.
 IID askedInterface(fuzzsupport::Reader& in)
 {
-    static const IID known[] = {IID_IUnknown,         IID_IDispatch,        IID_IWpVelCallback,
-                                DIID_IWPAVCallBack,   IID_ISupportErrorInfo};
+    static const IID known[] = {IID_IUnknown, IID_IDispatch, IID_IWpVelCallback, DIID_IWPAVCallBack,
+                                IID_ISupportErrorInfo};
     const uint8_t pick = in.u8();
-    if (pick % 6 < 5)
-        return known[pick % 6];
+    if (pick % 6 < 5) return known[pick % 6];
     IID any{};
     const std::string_view bytes = in.take(sizeof(any));
     std::memcpy(&any, bytes.data(), bytes.size());
@@ -153,8 +151,7 @@ void serverCall(Part* part, fuzzsupport::Reader& in, uint8_t what, bool primary)
             hr = part->QueryInterface(iid, &got);
         else
             hr = part->_LocDEQueryInterface(iid, &got);
-        if ((hr == S_OK) != (got != nullptr))
-            std::abort();
+        if ((hr == S_OK) != (got != nullptr)) std::abort();
         if (got) {
             if constexpr (std::is_base_of_v<IUnknown, Part>)
                 static_cast<IUnknown*>(got)->Release();
@@ -165,12 +162,10 @@ void serverCall(Part* part, fuzzsupport::Reader& in, uint8_t what, bool primary)
     }
     case 1: {
         UINT count = 7;
-        if (part->GetTypeInfoCount(&count) == S_OK && count != 0)
-            std::abort();
+        if (part->GetTypeInfoCount(&count) == S_OK && count != 0) std::abort();
         ITypeInfo* info = reinterpret_cast<ITypeInfo*>(1);
         (void)part->GetTypeInfo(in.u8(), 0, &info);
-        if (info != nullptr)
-            std::abort();
+        if (info != nullptr) std::abort();
         (void)part->GetTypeInfoCount(nullptr);
         (void)part->GetTypeInfo(0, 0, nullptr);
         break;
@@ -178,12 +173,10 @@ void serverCall(Part* part, fuzzsupport::Reader& in, uint8_t what, bool primary)
     case 2: {
         const UINT n = in.u8() % 4;
         std::vector<BSTR> names(n);
-        for (BSTR& name : names)
-            name = text(in);
+        for (BSTR& name : names) name = text(in);
         std::vector<DISPID> ids(n + 1, 1234);
         (void)part->GetIDsOfNames(IID_NULL, names.data(), n, 0, (in.u8() & 1) ? nullptr : ids.data());
-        for (BSTR name : names)
-            SysFreeString(name);
+        for (BSTR name : names) SysFreeString(name);
         break;
     }
     default:
@@ -205,8 +198,7 @@ void takeEvents(CWpVelCallback& sink)
 {
     while (!sink.m_events.empty()) {
         const std::string line = Latchkit::toThreadAnsi(sink.m_events.back().GetString());
-        if (!IsValidUtf8(line))
-            std::abort();
+        if (!IsValidUtf8(line)) std::abort();
         sink.m_events.pop_back();
     }
 }
@@ -216,13 +208,11 @@ void takeEvents(CWpVelCallback& sink)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzzsupport::install();
-    if (!std::freopen("/dev/null", "w", stdout))
-        return 0;
+    if (!std::freopen("/dev/null", "w", stdout)) return 0;
     // WinPak's type library must be registered for the dispatch part to
     // answer: a registry of this run's own.
     static char dir[] = "/tmp/fuzz_eventsink_XXXXXX";
-    if (!mkdtemp(dir))
-        std::abort();
+    if (!mkdtemp(dir)) std::abort();
     static const std::string registry = std::string(dir) + "/registry.reg";
     setenv("PORTWELL_REGISTRY", registry.c_str(), 1);
     std::atexit([] {
@@ -230,10 +220,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         std::filesystem::remove_all(dir, ec);
     });
     const NS_PLAT::TypeLibDesc accw{LIBID_Accw, "Accw", 1, 0, 0, {}};
-    if (FAILED(NS_PLAT::RegisterTypeLibDesc(accw, "/proc/self/exe", true)))
-        std::abort();
-    if (CoInitialize(nullptr) != S_OK)
-        std::abort();
+    if (FAILED(NS_PLAT::RegisterTypeLibDesc(accw, "/proc/self/exe", true))) std::abort();
+    if (CoInitialize(nullptr) != S_OK) std::abort();
     return 0;
 }
 
@@ -243,8 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const long stringsBefore = NS_PLAT::comLiveStrings();
     {
         CComObject<CWpVelCallback>* sink = nullptr;
-        if (CComObject<CWpVelCallback>::CreateInstance(&sink) != S_OK || sink == nullptr)
-            std::abort();
+        if (CComObject<CWpVelCallback>::CreateInstance(&sink) != S_OK || sink == nullptr) std::abort();
         sink->AddRef();
         IDispatch* primary = static_cast<IDispatch*>(static_cast<IWpVelCallback*>(sink));
         // The dispatch part, called by its own type (its method table is
@@ -265,8 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             case 2: {
                 // Many texts at once: the queue keeps the newest 1000.
                 const size_t n = 900 + in.u8();
-                for (size_t i = 0; i < n; ++i)
-                    slot(primary, 7, static_cast<BSTR>(nullptr));
+                for (size_t i = 0; i < n; ++i) slot(primary, 7, static_cast<BSTR>(nullptr));
                 break;
             }
             case 3: {
@@ -303,13 +289,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 }
                 break;
             }
-            if (sink->m_events.size() > CWpVelCallback::kMaxEvents)
-                std::abort();
+            if (sink->m_events.size() > CWpVelCallback::kMaxEvents) std::abort();
         }
         takeEvents(*sink);
         sink->Release();
     }
-    if (NS_PLAT::comLiveStrings() != stringsBefore)
-        std::abort();
+    if (NS_PLAT::comLiveStrings() != stringsBefore) std::abort();
     return 0;
 }

@@ -14,11 +14,9 @@ namespace fuzzwinpak {
 inline BSTR text(fuzzsupport::Reader& in)
 {
     const uint8_t kind = in.u8();
-    if (kind == 0)
-        return nullptr;
+    if (kind == 0) return nullptr;
     std::u16string units;
-    for (uint8_t i = 0; i < kind && in.left() > 0; ++i)
-        units.push_back(static_cast<char16_t>(in.u16()));
+    for (uint8_t i = 0; i < kind && in.left() > 0; ++i) units.push_back(static_cast<char16_t>(in.u16()));
     return SysAllocStringLen(units.data(), static_cast<UINT>(units.size()));
 }
 

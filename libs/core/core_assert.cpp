@@ -48,18 +48,26 @@ void Assert::setAssertLevel(int level)
     s_assertLevel.store(level, std::memory_order_relaxed);
 }
 
-void Assert::setFailureHandler() { s_handler.store(&Assert::failStderr, std::memory_order_relaxed); }
+void Assert::setFailureHandler()
+{
+    s_handler.store(&Assert::failStderr, std::memory_order_relaxed);
+}
 
-void Assert::setFailureHandler(FailureHandler handler) { s_handler.store(handler, std::memory_order_relaxed); }
+void Assert::setFailureHandler(FailureHandler handler)
+{
+    s_handler.store(handler, std::memory_order_relaxed);
+}
 
-Assert::FailureHandler Assert::failureHandler() { return s_handler.load(std::memory_order_relaxed); }
+Assert::FailureHandler Assert::failureHandler()
+{
+    return s_handler.load(std::memory_order_relaxed);
+}
 
 bool Assert::failDefault(const char* condition, const char* file, int line, int level, const std::string& message)
 {
     if (!file) file = "";
     if (!condition) {
-        if (MasterLogger::isEnabled(CRIT))
-            writeCrit(VarArgs::format("ERROR!! ASSERT failed at %s:%d", file, line));
+        if (MasterLogger::isEnabled(CRIT)) writeCrit(VarArgs::format("ERROR!! ASSERT failed at %s:%d", file, line));
         return false;
     }
     if (t_inFailDefault) {
@@ -113,7 +121,10 @@ bool Assert::failStderr(const char*, const char* file, int line, int, const std:
     return false;
 }
 
-void Assert::clearAbort() { TestInterface::instance().clearAbort(); }
+void Assert::clearAbort()
+{
+    TestInterface::instance().clearAbort();
+}
 
 void Assert::logAt(const void*, const char* file, int line, std::string_view condition, std::string_view message)
 {

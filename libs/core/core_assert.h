@@ -90,8 +90,7 @@ public:
     // The failure path of CHECKF/GASSERT; kept out of line so sites stay small.
     static bool failed(const char* condition, const char* file, int line, int level, const std::string& message)
     {
-        if (fail(condition, file, line, level, message))
-            stop();
+        if (fail(condition, file, line, level, message)) stop();
         return false;
     }
 
@@ -101,16 +100,14 @@ private:
 
 } // namespace NS_CORE
 
-#define CHECKF(cond, ...)                                                              \
-    (static_cast<bool>(cond)                                                           \
-         ? true                                                                        \
-         : ::NS_CORE::Assert::failed("CHECKF", PW_SITE_FILE, __LINE__, 0,              \
-                                     ::NS_CORE::Assert::message(__VA_ARGS__)))
+#define CHECKF(cond, ...)                                                                                              \
+    (static_cast<bool>(cond)                                                                                           \
+         ? true                                                                                                        \
+         : ::NS_CORE::Assert::failed("CHECKF", PW_SITE_FILE, __LINE__, 0, ::NS_CORE::Assert::message(__VA_ARGS__)))
 
-#define GASSERT(cond, ...)                                                             \
-    (::NS_CORE::Assert::assertLevel() < 1 || static_cast<bool>(cond)                   \
-         ? true                                                                        \
-         : ::NS_CORE::Assert::failed(#cond, PW_SITE_FILE, __LINE__, 1,                 \
-                                     ::NS_CORE::Assert::message(__VA_ARGS__)))
+#define GASSERT(cond, ...)                                                                                             \
+    (::NS_CORE::Assert::assertLevel() < 1 || static_cast<bool>(cond)                                                   \
+         ? true                                                                                                        \
+         : ::NS_CORE::Assert::failed(#cond, PW_SITE_FILE, __LINE__, 1, ::NS_CORE::Assert::message(__VA_ARGS__)))
 
 #define LOGAT() ::NS_CORE::Assert::logAt(nullptr, PW_SITE_FILE, __LINE__, {}, {})

@@ -16,7 +16,10 @@
 
 namespace NS_CORE {
 
-inline void putU8(uint8_t* p, uint8_t v) { p[0] = v; }
+inline void putU8(uint8_t* p, uint8_t v)
+{
+    p[0] = v;
+}
 inline void putU16(uint8_t* p, uint16_t v)
 {
     p[0] = static_cast<uint8_t>(v);
@@ -31,7 +34,10 @@ inline void putU64(uint8_t* p, uint64_t v)
     for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-inline uint8_t getU8(const uint8_t* p) { return p[0]; }
+inline uint8_t getU8(const uint8_t* p)
+{
+    return p[0];
+}
 inline uint16_t getU16(const uint8_t* p)
 {
     return static_cast<uint16_t>(p[0] | (static_cast<uint16_t>(p[1]) << 8));
@@ -54,17 +60,40 @@ class ByteWriter {
 public:
     explicit ByteWriter(std::vector<uint8_t>& out) : d_out(out) {}
 
-    ByteWriter& u8(uint8_t v) { d_out.push_back(v); return *this; }
-    ByteWriter& u16(uint16_t v) { uint8_t b[2]; putU16(b, v); return bytes(b, 2); }
-    ByteWriter& u32(uint32_t v) { uint8_t b[4]; putU32(b, v); return bytes(b, 4); }
-    ByteWriter& u64(uint64_t v) { uint8_t b[8]; putU64(b, v); return bytes(b, 8); }
+    ByteWriter& u8(uint8_t v)
+    {
+        d_out.push_back(v);
+        return *this;
+    }
+    ByteWriter& u16(uint16_t v)
+    {
+        uint8_t b[2];
+        putU16(b, v);
+        return bytes(b, 2);
+    }
+    ByteWriter& u32(uint32_t v)
+    {
+        uint8_t b[4];
+        putU32(b, v);
+        return bytes(b, 4);
+    }
+    ByteWriter& u64(uint64_t v)
+    {
+        uint8_t b[8];
+        putU64(b, v);
+        return bytes(b, 8);
+    }
     ByteWriter& bytes(const void* p, size_t n)
     {
         const uint8_t* s = static_cast<const uint8_t*>(p);
         if (n) d_out.insert(d_out.end(), s, s + n);
         return *this;
     }
-    ByteWriter& zeros(size_t n) { d_out.insert(d_out.end(), n, 0); return *this; }
+    ByteWriter& zeros(size_t n)
+    {
+        d_out.insert(d_out.end(), n, 0);
+        return *this;
+    }
 
     size_t size() const { return d_out.size(); }
 
@@ -76,14 +105,24 @@ private:
 class ByteReader {
 public:
     ByteReader() = default;
-    ByteReader(const void* data, size_t size)
-        : d_data(static_cast<const uint8_t*>(data)), d_size(data ? size : 0)
-    {}
+    ByteReader(const void* data, size_t size) : d_data(static_cast<const uint8_t*>(data)), d_size(data ? size : 0) {}
 
-    [[nodiscard]] bool u8(uint8_t& v) { return fixed(v, 1, [](const uint8_t* p) { return getU8(p); }); }
-    [[nodiscard]] bool u16(uint16_t& v) { return fixed(v, 2, [](const uint8_t* p) { return getU16(p); }); }
-    [[nodiscard]] bool u32(uint32_t& v) { return fixed(v, 4, [](const uint8_t* p) { return getU32(p); }); }
-    [[nodiscard]] bool u64(uint64_t& v) { return fixed(v, 8, [](const uint8_t* p) { return getU64(p); }); }
+    [[nodiscard]] bool u8(uint8_t& v)
+    {
+        return fixed(v, 1, [](const uint8_t* p) { return getU8(p); });
+    }
+    [[nodiscard]] bool u16(uint16_t& v)
+    {
+        return fixed(v, 2, [](const uint8_t* p) { return getU16(p); });
+    }
+    [[nodiscard]] bool u32(uint32_t& v)
+    {
+        return fixed(v, 4, [](const uint8_t* p) { return getU32(p); });
+    }
+    [[nodiscard]] bool u64(uint64_t& v)
+    {
+        return fixed(v, 8, [](const uint8_t* p) { return getU64(p); });
+    }
 
     // Copies n bytes to out (which has room for n).
     [[nodiscard]] bool bytes(void* out, size_t n)

@@ -54,16 +54,14 @@ public:
     explicit Callback(Function fn) : d_function(std::move(fn)), d_guard(static_cast<bool>(d_function)) {}
     ~Callback()
     {
-        if (Function* keep = d_guard.destroy())
-            *keep = std::move(d_function);
+        if (Function* keep = d_guard.destroy()) *keep = std::move(d_function);
     }
     Callback(const Callback&) = delete;
     Callback& operator=(const Callback&) = delete;
 
     void set(Function fn)
     {
-        if (!d_guard.mayReplaceTarget())
-            return;
+        if (!d_guard.mayReplaceTarget()) return;
         d_function = std::move(fn);
         d_guard.targetReplaced(static_cast<bool>(d_function));
     }
@@ -80,8 +78,7 @@ public:
     template <typename... A>
     bool call(A&&... args)
     {
-        if (!d_guard.enter(static_cast<bool>(d_function)))
-            return false;
+        if (!d_guard.enter(static_cast<bool>(d_function))) return false;
         return d_guard.run([&] { d_function(std::forward<A>(args)...); });
     }
 

@@ -28,21 +28,25 @@ struct GuardSite {
     int line;
 };
 
-#define PW_GUARD_SITE ::NS_CORE::GuardSite{PW_SITE_FILE, __LINE__}
+#define PW_GUARD_SITE                                                                                                  \
+    ::NS_CORE::GuardSite                                                                                               \
+    {                                                                                                                  \
+        PW_SITE_FILE, __LINE__                                                                                         \
+    }
 
 // The positions of a holder's checks, one per check.
 struct CallGuardSites {
-    GuardSite loop;              // CHECKF "loop in callback"
-    GuardSite deleted;           // CHECKF "deleted in callback - <word>": a call on a guard that is not idle
-    GuardSite neverSet;          // GASSERT "hasBeenSet()": a call without a target, none ever set
-    GuardSite finalised;         // GASSERT "!isFinalised()": a call without a target after finalise
-    GuardSite changed;           // CHECKF "<word>": the word changed during the call
-    GuardSite destroyedInCall;   // CHECKF "deleted in callback": destroyed during its own call
-    GuardSite destroyedWord;     // CHECKF "<word>": destroyed with a word neither idle nor calling
-    GuardSite setAfterFinalise;  // CHECKF "trying to set owner after finalised"
-    GuardSite setNull;           // CHECKF "setting owner to null"
-    GuardSite finaliseNeverSet;  // GASSERT "hasBeenSet()" in finalise
-    GuardSite finaliseTwice;     // GASSERT "!isFinalised()" in finalise
+    GuardSite loop;             // CHECKF "loop in callback"
+    GuardSite deleted;          // CHECKF "deleted in callback - <word>": a call on a guard that is not idle
+    GuardSite neverSet;         // GASSERT "hasBeenSet()": a call without a target, none ever set
+    GuardSite finalised;        // GASSERT "!isFinalised()": a call without a target after finalise
+    GuardSite changed;          // CHECKF "<word>": the word changed during the call
+    GuardSite destroyedInCall;  // CHECKF "deleted in callback": destroyed during its own call
+    GuardSite destroyedWord;    // CHECKF "<word>": destroyed with a word neither idle nor calling
+    GuardSite setAfterFinalise; // CHECKF "trying to set owner after finalised"
+    GuardSite setNull;          // CHECKF "setting owner to null"
+    GuardSite finaliseNeverSet; // GASSERT "hasBeenSet()" in finalise
+    GuardSite finaliseTwice;    // GASSERT "!isFinalised()" in finalise
 };
 
 namespace GuardDetail {
@@ -59,7 +63,10 @@ inline void assertAt(const GuardSite& site, const char* condition, bool ok)
     if (Assert::assertLevel() >= 1 && !ok) Assert::failed(condition, site.file, site.line, 1, std::string());
 }
 
-inline std::string word(uint32_t state) { return std::to_string(static_cast<int32_t>(state)); }
+inline std::string word(uint32_t state)
+{
+    return std::to_string(static_cast<int32_t>(state));
+}
 
 // Nothing to park when a guard is destroyed inside its call.
 struct NoKeep {};

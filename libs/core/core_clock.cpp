@@ -21,9 +21,15 @@ thread_local CacheState t_cache;
 
 } // namespace
 
-void SetTickSource(TickSource source) { s_tickSource.store(source, std::memory_order_relaxed); }
+void SetTickSource(TickSource source)
+{
+    s_tickSource.store(source, std::memory_order_relaxed);
+}
 
-void SetWallSource(WallSource source) { s_wallSource.store(source, std::memory_order_relaxed); }
+void SetWallSource(WallSource source)
+{
+    s_wallSource.store(source, std::memory_order_relaxed);
+}
 
 uint64_t TickCountMs()
 {
@@ -31,7 +37,10 @@ uint64_t TickCountMs()
     return source ? source() : NS_PLAT::tickCountMs();
 }
 
-uint64_t MonotonicSeconds() { return TickCountMs() / 1000; }
+uint64_t MonotonicSeconds()
+{
+    return TickCountMs() / 1000;
+}
 
 void MonotonicNow(timespec& out)
 {
@@ -79,8 +88,14 @@ void CachedClock::setRefreshEvery(uint32_t n)
     t_cache.reads = n + 1;
 }
 
-void CachedClock::invalidate() { t_cache.reads = t_cache.refreshEvery + 1; }
+void CachedClock::invalidate()
+{
+    t_cache.reads = t_cache.refreshEvery + 1;
+}
 
-uint32_t CachedClock::nanoseconds() { return t_cache.nanoseconds; }
+uint32_t CachedClock::nanoseconds()
+{
+    return t_cache.nanoseconds;
+}
 
 } // namespace NS_CORE

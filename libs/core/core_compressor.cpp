@@ -26,14 +26,12 @@ uint64_t maxInflated(uint64_t streamBytes)
 GUniqueBuf Compressor::compress(const GBufView& in)
 {
     const uint64_t n = in.size();
-    if (!CHECKF(n <= 0xFFFFFFFFull, "%d", n))
-        return GUniqueBuf();
+    if (!CHECKF(n <= 0xFFFFFFFFull, "%d", n)) return GUniqueBuf();
     // Worst-case output: 110 % of the input plus 12 bytes (never below zlib's
     // own bound), computed in 64 bits.
     uint64_t capacity = n * 110 / 100 + 12;
     const uint64_t bound = compressBound(static_cast<uLong>(n));
-    if (capacity < bound)
-        capacity = bound;
+    if (capacity < bound) capacity = bound;
     void* block = std::malloc(capacity + sizeof(CompressorHeader));
     if (!block) {
         LOGF(WARN, "failed to compress %d bytes: %d", n, Z_MEM_ERROR);
@@ -60,14 +58,11 @@ bool Compressor::decompress(const GBufView& in, GUniqueBuf& out)
     if (!CHECKF(n >= sizeof(CompressorHeader), "data_size (%d) < sizeof(CompressorHeader) (%d)", n,
                 static_cast<int>(sizeof(CompressorHeader))))
         return false;
-    if (!CHECKF(n <= 0xFFFFFFFFull))
-        return false;
+    if (!CHECKF(n <= 0xFFFFFFFFull)) return false;
     ByteReader header(in.data(), n);
     uint32_t magic = 0, size = 0;
-    if (!CHECKF(header.u32(magic) && magic == MAGIC))
-        return false;
-    if (!CHECKF(header.u32(size)))
-        return false;
+    if (!CHECKF(header.u32(magic) && magic == MAGIC)) return false;
+    if (!CHECKF(header.u32(size))) return false;
     if (size == 0) {
         out.reset();
         return true;
@@ -84,8 +79,7 @@ bool Compressor::decompress(const GBufView& in, GUniqueBuf& out)
         return false;
     }
     uLongf produced = size;
-    const int rc = ::uncompress(static_cast<Bytef*>(block), &produced, header.current(),
-                                static_cast<uLong>(stream));
+    const int rc = ::uncompress(static_cast<Bytef*>(block), &produced, header.current(), static_cast<uLong>(stream));
     const bool ok = rc == Z_OK || (rc == Z_BUF_ERROR && produced == size);
     if (!ok) {
         LOGF(WARN, "failed to uncompress summary: %d", rc);

@@ -78,7 +78,10 @@ int LocalOffsetSeconds(time_t t)
     return static_cast<int>(TimeGm(local) - t);
 }
 
-int LocalOffsetHalfHours(time_t t) { return LocalOffsetSeconds(t) / 1800; }
+int LocalOffsetHalfHours(time_t t)
+{
+    return LocalOffsetSeconds(t) / 1800;
+}
 
 void DateTime::clear()
 {
@@ -185,7 +188,7 @@ timespec DateTime::difference(const DateTime& a, const DateTime& b)
         ns += 1000000000;
         sec -= 1;
     }
-    while (ns >= 1000000000) {  // a millisecond field set beyond 999
+    while (ns >= 1000000000) { // a millisecond field set beyond 999
         ns -= 1000000000;
         sec += 1;
     }

@@ -15,8 +15,10 @@ void DefaultLogRImpl::log(LogRPolicy policy, LogType type, uint32_t, const char*
     auto it = d_policies.find(number);
     if (it == d_policies.end()) {
         Policy p;
-        if (policy >= 1 && policy <= 5) p.everyN = kEveryN[policy - 1];
-        else if (policy >= 6 && policy <= 12) p.everySeconds = kEverySeconds[policy - 6];
+        if (policy >= 1 && policy <= 5)
+            p.everyN = kEveryN[policy - 1];
+        else if (policy >= 6 && policy <= 12)
+            p.everySeconds = kEverySeconds[policy - 6];
         it = d_policies.emplace(number, std::move(p)).first;
     }
     Policy& p = it->second;
@@ -41,7 +43,10 @@ void DefaultLogRImpl::log(LogRPolicy policy, LogType type, uint32_t, const char*
     e.countAtLast = e.count;
 }
 
-uint64_t LogRNowSeconds() { return MonotonicSeconds(); }
+uint64_t LogRNowSeconds()
+{
+    return MonotonicSeconds();
+}
 
 void LogRTimeDiff(uint32_t aSec, uint32_t aNsec, uint32_t bSec, uint32_t bNsec, int64_t& sec, uint32_t& nsec)
 {

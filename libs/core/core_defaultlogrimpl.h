@@ -17,7 +17,7 @@ public:
              const std::function<std::string()>& makeText) override;
 
     struct Entry {
-        uint64_t lastTime = 0;  // tick seconds of the last line let through; 0 before the first
+        uint64_t lastTime = 0; // tick seconds of the last line let through; 0 before the first
         uint32_t count = 0;
         uint32_t countAtLast = 0;
     };

@@ -71,7 +71,7 @@ bool Dir::getInstallationDir(const std::string& rel, std::string& out)
     std::string path = NS_PLAT::executablePath();
     size_t slash = path.find_last_of(separator());
     if (slash == std::string::npos) return false;
-    path.resize(slash);  // the executable's folder
+    path.resize(slash); // the executable's folder
     if (!rel.empty() && path.size() >= rel.size() && path.compare(path.size() - rel.size(), rel.size(), rel) == 0) {
         path.resize(path.size() - rel.size());
     } else {

@@ -25,21 +25,18 @@ public:
     // Fills dest as the constructor does.
     static void Copy(char (&dest)[N], const char* text)
     {
-        if (!text)
-            text = "";
+        if (!text) text = "";
         size_t i = 0;
         for (; i < N; ++i) {
             dest[i] = text[i];
             if (text[i] == 0) {
-                for (size_t k = i + 1; k < N; ++k)
-                    dest[k] = 0;
+                for (size_t k = i + 1; k < N; ++k) dest[k] = 0;
                 return;
             }
         }
         CHECKF(false, "%d '%100S'", static_cast<int>(N), text);
         size_t k = N - 1;
-        while (k > 0 && (static_cast<unsigned char>(dest[k]) & 0xC0) == 0x80)
-            dest[k--] = 0;
+        while (k > 0 && (static_cast<unsigned char>(dest[k]) & 0xC0) == 0x80) dest[k--] = 0;
         dest[k] = 0;
     }
 

@@ -16,13 +16,11 @@ public:
     GBufView() noexcept = default;
     GBufView(const void* data, size_t size) noexcept
         : d_data(static_cast<const uint8_t*>(data)), d_size(data ? size : 0)
-    {
-    }
+    {}
     // The bytes of a text (not its terminator).
     GBufView(std::string_view text) noexcept
         : d_data(reinterpret_cast<const uint8_t*>(text.data())), d_size(text.data() ? text.size() : 0)
-    {
-    }
+    {}
 
     const uint8_t* data() const noexcept { return d_data; }
     size_t size() const noexcept { return d_size; }
@@ -58,8 +56,7 @@ public:
     template <typename T = uint8_t>
     std::span<const T> span() const
     {
-        if (!CHECKF(d_size != 0 && d_data != nullptr))
-            return {};
+        if (!CHECKF(d_size != 0 && d_data != nullptr)) return {};
         return std::span<const T>(reinterpret_cast<const T*>(d_data), d_size / sizeof(T));
     }
 

@@ -6,13 +6,10 @@
 
 GConstBuf::GConstBuf(const void* src, size_t size)
 {
-    if (size == 0)
-        return;
+    if (size == 0) return;
     void* p = std::malloc(size);
-    if (!CHECKF(p != nullptr, "failed mallocing %d bytes", size))
-        throw std::bad_alloc();
-    if (src)
-        std::memcpy(p, src, size);
+    if (!CHECKF(p != nullptr, "failed mallocing %d bytes", size)) throw std::bad_alloc();
+    if (src) std::memcpy(p, src, size);
     d_own = NS_CORE::MemBlock::adopt(p, size);
     d_data = d_own.data;
     d_size = size;
@@ -20,8 +17,7 @@ GConstBuf::GConstBuf(const void* src, size_t size)
 
 GConstBuf::GConstBuf(const GSharedBuf& shared)
 {
-    if (!shared.d_data || shared.d_size == 0)
-        return;
+    if (!shared.d_data || shared.d_size == 0) return;
     if (shared.d_block) {
         d_shared = shared.d_block;
         d_data = shared.d_data;
@@ -33,8 +29,7 @@ GConstBuf::GConstBuf(const GSharedBuf& shared)
 
 GConstBuf::GConstBuf(GSharedBuf&& shared)
 {
-    if (!shared.d_data || shared.d_size == 0)
-        return;
+    if (!shared.d_data || shared.d_size == 0) return;
     if (shared.d_block) {
         d_shared = std::move(shared.d_block);
         d_data = shared.d_data;
@@ -69,8 +64,7 @@ GConstBuf::GConstBuf(GConstBuf&& other)
 
 GConstBuf& GConstBuf::operator=(GConstBuf&& other)
 {
-    if (this == &other)
-        return *this;
+    if (this == &other) return *this;
     if (other.isView()) {
         // The target of a move never refers to foreign bytes.
         GConstBuf copy(other.d_data, other.d_size);
@@ -89,24 +83,18 @@ GConstBuf& GConstBuf::operator=(GConstBuf&& other)
 
 const uint8_t* GConstBuf::dataAt(size_t offset) const
 {
-    if (offset < d_size)
-        return d_data + offset;
+    if (offset < d_size) return d_data + offset;
     CHECKF(offset < d_size, "%d,%d", offset, d_size);
-    if (offset > d_size)
-        throw std::out_of_range("GConstBuf:dataAt");
-    if (!CHECKF(d_data != nullptr))
-        return nullptr;
+    if (offset > d_size) throw std::out_of_range("GConstBuf:dataAt");
+    if (!CHECKF(d_data != nullptr)) return nullptr;
     return d_data + d_size;
 }
 
 void GConstBuf::copyTo(void* dest, size_t n) const
 {
-    if (n == 0)
-        return;
-    if (!CHECKF(dest != nullptr, static_cast<uint64_t>(n)))
-        throw std::out_of_range("GConstBuf:copyTo");
-    if (!CHECKF(n <= d_size, "%d+%d>%d", 0, n, d_size))
-        throw std::out_of_range("GConstBuf:copyTo");
+    if (n == 0) return;
+    if (!CHECKF(dest != nullptr, static_cast<uint64_t>(n))) throw std::out_of_range("GConstBuf:copyTo");
+    if (!CHECKF(n <= d_size, "%d+%d>%d", 0, n, d_size)) throw std::out_of_range("GConstBuf:copyTo");
     std::memcpy(dest, d_data, n);
 }
 
@@ -116,10 +104,8 @@ GConstBuf& GConstBuf::truncated(size_t n)
         reset();
         return *this;
     }
-    if (!CHECKF(d_data != nullptr))
-        throw std::logic_error("GConstBuf:truncated");
-    if (!CHECKF(n <= d_size))
-        throw std::length_error("GConstBuf:truncated");
+    if (!CHECKF(d_data != nullptr)) throw std::logic_error("GConstBuf:truncated");
+    if (!CHECKF(n <= d_size)) throw std::length_error("GConstBuf:truncated");
     d_size = n;
     return *this;
 }
@@ -127,16 +113,14 @@ GConstBuf& GConstBuf::truncated(size_t n)
 GConstBuf& GConstBuf::segmented(size_t offset, ptrdiff_t len)
 {
     if (len < 0) {
-        if (!CHECKF(offset <= d_size, "%d>%d", offset, d_size))
-            throw std::length_error("GConstBuf:segmented");
+        if (!CHECKF(offset <= d_size, "%d>%d", offset, d_size)) throw std::length_error("GConstBuf:segmented");
         len = static_cast<ptrdiff_t>(d_size - offset);
     }
     if (len == 0) {
         reset();
         return *this;
     }
-    if (!CHECKF(d_data != nullptr))
-        throw std::logic_error("GConstBuf:segmented");
+    if (!CHECKF(d_data != nullptr)) throw std::logic_error("GConstBuf:segmented");
     const size_t n = static_cast<size_t>(len);
     // Written so that it cannot wrap: offset + n > size.
     if (!CHECKF(n <= d_size && offset <= d_size - n, "%d+%d>%d", offset, n, d_size))
@@ -148,8 +132,7 @@ GConstBuf& GConstBuf::segmented(size_t offset, ptrdiff_t len)
 
 GConstBuf GConstBuf::share()
 {
-    if (!d_data)
-        return GConstBuf();
+    if (!d_data) return GConstBuf();
     if (!d_shared) {
         if (d_own.data) {
             // The own block becomes the shared block in place (no copy).
@@ -158,8 +141,7 @@ GConstBuf GConstBuf::share()
             GSharedBuf copy(d_data, d_size);
             d_shared = std::move(copy.d_block);
             d_data = copy.d_data;
-            if (!d_shared)
-                return GConstBuf();
+            if (!d_shared) return GConstBuf();
         }
     }
     GConstBuf result;
@@ -171,8 +153,7 @@ GConstBuf GConstBuf::share()
 
 GSharedBuf GConstBuf::toShared()
 {
-    if (!d_data)
-        return GSharedBuf();
+    if (!d_data) return GSharedBuf();
     GSharedBuf result;
     if (d_shared) {
         result = GSharedBuf(std::move(d_shared), d_data, d_size);
@@ -188,8 +169,7 @@ GSharedBuf GConstBuf::toShared()
 
 void GConstBuf::makeUnique()
 {
-    if (!d_data || d_own.data)
-        return;
+    if (!d_data || d_own.data) return;
     if (d_shared) {
         GUniqueBuf unique = toShared().toUnique();
         *this = std::move(unique);
@@ -201,8 +181,7 @@ void GConstBuf::makeUnique()
 
 GUniqueBuf GConstBuf::toUnique()
 {
-    if (!d_data)
-        return GUniqueBuf();
+    if (!d_data) return GUniqueBuf();
     makeUnique();
     GUniqueBuf result(std::move(d_own), const_cast<uint8_t*>(d_data), d_size);
     d_data = nullptr;

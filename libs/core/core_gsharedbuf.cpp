@@ -6,13 +6,10 @@
 
 GSharedBuf::GSharedBuf(const void* src, size_t size)
 {
-    if (size == 0)
-        return;
+    if (size == 0) return;
     void* p = std::malloc(size);
-    if (!CHECKF(p != nullptr, static_cast<uint64_t>(size)))
-        throw std::bad_alloc();
-    if (src)
-        std::memcpy(p, src, size);
+    if (!CHECKF(p != nullptr, static_cast<uint64_t>(size))) throw std::bad_alloc();
+    if (src) std::memcpy(p, src, size);
     NS_CORE::MemBlock block = NS_CORE::MemBlock::adopt(p, size);
     d_block = std::make_shared<NS_CORE::MemBlock>(std::move(block));
     d_data = d_block->data;
@@ -54,8 +51,7 @@ GSharedBuf::GSharedBuf(const GSharedBuf& other)
 
 GSharedBuf& GSharedBuf::operator=(const GSharedBuf& other)
 {
-    if (this == &other)
-        return *this;
+    if (this == &other) return *this;
     if (!other.ensureOwned()) {
         CHECKF(false);
         throw std::bad_alloc();
@@ -68,7 +64,7 @@ GSharedBuf& GSharedBuf::operator=(const GSharedBuf& other)
 
 GSharedBuf::GSharedBuf(GSharedBuf&& other) noexcept
 {
-    other.ensureOwned();  // on failure the target holds the window without a block
+    other.ensureOwned(); // on failure the target holds the window without a block
     d_block = std::move(other.d_block);
     d_data = other.d_data;
     d_size = other.d_size;
@@ -78,8 +74,7 @@ GSharedBuf::GSharedBuf(GSharedBuf&& other) noexcept
 
 GSharedBuf& GSharedBuf::operator=(GSharedBuf&& other) noexcept
 {
-    if (this == &other)
-        return *this;
+    if (this == &other) return *this;
     other.ensureOwned();
     d_block = std::move(other.d_block);
     d_data = other.d_data;
@@ -91,11 +86,9 @@ GSharedBuf& GSharedBuf::operator=(GSharedBuf&& other) noexcept
 
 bool GSharedBuf::ensureOwned() const noexcept
 {
-    if (d_block || !d_data || d_size == 0)
-        return true;
+    if (d_block || !d_data || d_size == 0) return true;
     void* p = std::malloc(d_size);
-    if (!CHECKF(p != nullptr, static_cast<uint64_t>(d_size)))
-        return false;
+    if (!CHECKF(p != nullptr, static_cast<uint64_t>(d_size))) return false;
     std::memcpy(p, d_data, d_size);
     // make_shared allocates before it moves the block in: on failure the
     // local block still owns the copy and frees it.
@@ -112,16 +105,14 @@ bool GSharedBuf::ensureOwned() const noexcept
 
 GUniqueBuf GSharedBuf::toUnique()
 {
-    if (!d_data || d_size == 0)
-        return GUniqueBuf();
+    if (!d_data || d_size == 0) return GUniqueBuf();
     GSharedBuf tmp;
     tmp.d_block = std::move(d_block);
     tmp.d_data = d_data;
     tmp.d_size = d_size;
     d_data = nullptr;
     d_size = 0;
-    if (!tmp.d_block || tmp.useCount() != 1)
-        tmp = GSharedBuf(tmp.d_data, tmp.d_size);
+    if (!tmp.d_block || tmp.useCount() != 1) tmp = GSharedBuf(tmp.d_data, tmp.d_size);
     GASSERT(tmp.useCount() == 1);
     // Take the memory out of the shared block: its release then frees nothing.
     NS_CORE::MemBlock& shared = *tmp.d_block;

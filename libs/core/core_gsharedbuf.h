@@ -63,8 +63,7 @@ private:
     }
     GSharedBuf(std::shared_ptr<NS_CORE::MemBlock>&& block, const uint8_t* data, size_t size) noexcept
         : d_block(std::move(block)), d_data(data), d_size(size)
-    {
-    }
+    {}
 
     // Mutable: a copy of a block-less window first gives the source its block.
     mutable std::shared_ptr<NS_CORE::MemBlock> d_block;

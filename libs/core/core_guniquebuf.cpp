@@ -15,20 +15,17 @@ GUniqueBuf::GUniqueBuf(size_t size, size_t headRoom, size_t tailRoom)
 GUniqueBuf::GUniqueBuf(const void* src, size_t size, size_t headRoom, size_t tailRoom)
 {
     allocate(size, headRoom, tailRoom);
-    if (src && size)
-        std::memcpy(d_data, src, size);
+    if (src && size) std::memcpy(d_data, src, size);
 }
 
 void GUniqueBuf::allocate(size_t size, size_t headRoom, size_t tailRoom)
 {
     size_t total = 0;
-    const bool overflow = __builtin_add_overflow(size, headRoom, &total) ||
-                          __builtin_add_overflow(total, tailRoom, &total);
-    if (!overflow && total == 0)
-        return;
+    const bool overflow =
+        __builtin_add_overflow(size, headRoom, &total) || __builtin_add_overflow(total, tailRoom, &total);
+    if (!overflow && total == 0) return;
     void* p = overflow ? nullptr : std::malloc(total);
-    if (!CHECKF(p != nullptr, "failed mallocing %d bytes", overflow ? SIZE_MAX : total))
-        throw std::bad_alloc();
+    if (!CHECKF(p != nullptr, "failed mallocing %d bytes", overflow ? SIZE_MAX : total)) throw std::bad_alloc();
     d_block = NS_CORE::MemBlock::adopt(p, total);
     d_data = d_block.data + headRoom;
     d_size = size;
@@ -36,8 +33,7 @@ void GUniqueBuf::allocate(size_t size, size_t headRoom, size_t tailRoom)
 
 void GUniqueBuf::adoptImpl(void* block, size_t capacity, size_t size) noexcept
 {
-    if (!block || capacity == 0)
-        return;
+    if (!block || capacity == 0) return;
     d_block = NS_CORE::MemBlock::adopt(block, capacity);
     d_data = d_block.data;
     d_size = size <= capacity ? size : capacity;
@@ -78,22 +74,17 @@ void GUniqueBuf::reset() noexcept
 
 uint8_t* GUniqueBuf::dataAt(size_t offset)
 {
-    if (offset < d_size)
-        return d_data + offset;
+    if (offset < d_size) return d_data + offset;
     CHECKF(offset < d_size, "%d,%d", offset, d_size);
-    if (offset > d_size)
-        throw std::out_of_range("GUniqueBuf:dataAt");
-    if (!CHECKF(d_data != nullptr))
-        return nullptr;
+    if (offset > d_size) throw std::out_of_range("GUniqueBuf:dataAt");
+    if (!CHECKF(d_data != nullptr)) return nullptr;
     return d_data + d_size;
 }
 
 void GUniqueBuf::append(const void* src, size_t n)
 {
-    if (n == 0)
-        return;
-    if (!CHECKF(src != nullptr, static_cast<uint64_t>(n)))
-        throw std::out_of_range("GUniqueBuf:append");
+    if (n == 0) return;
+    if (!CHECKF(src != nullptr, static_cast<uint64_t>(n))) throw std::out_of_range("GUniqueBuf:append");
     if (n > static_cast<size_t>(PTRDIFF_MAX)) {
         CHECKF(n <= static_cast<size_t>(PTRDIFF_MAX), "failed mallocing %d bytes", n);
         throw std::bad_alloc();
@@ -108,8 +99,7 @@ void GUniqueBuf::append(const void* src, size_t n)
     } else {
         d_size += n;
     }
-    if (inside)
-        s = d_block.data + srcOffset;
+    if (inside) s = d_block.data + srcOffset;
     std::memmove(d_data + oldSize, s, n);
 }
 
@@ -149,17 +139,15 @@ void GUniqueBuf::reserve(ptrdiff_t wantHead, ptrdiff_t wantTail)
     const size_t cap = d_block.size;
     if (wantHead > 0 && static_cast<size_t>(wantHead) > head) {
         const size_t extraHead = static_cast<size_t>(wantHead) - head;
-        const size_t extraTail = (wantTail > 0 && static_cast<size_t>(wantTail) > tail)
-                                     ? static_cast<size_t>(wantTail) - tail : 0;
+        const size_t extraTail =
+            (wantTail > 0 && static_cast<size_t>(wantTail) > tail) ? static_cast<size_t>(wantTail) - tail : 0;
         size_t newCap = 0;
-        const bool overflow = __builtin_add_overflow(cap, extraHead, &newCap) ||
-                              __builtin_add_overflow(newCap, extraTail, &newCap);
+        const bool overflow =
+            __builtin_add_overflow(cap, extraHead, &newCap) || __builtin_add_overflow(newCap, extraTail, &newCap);
         void* p = overflow ? nullptr : std::malloc(newCap);
-        if (!CHECKF(p != nullptr, overflow ? SIZE_MAX : newCap))
-            throw std::bad_alloc();
+        if (!CHECKF(p != nullptr, overflow ? SIZE_MAX : newCap)) throw std::bad_alloc();
         uint8_t* block = static_cast<uint8_t*>(p);
-        if (cap)
-            std::memcpy(block + extraHead, d_block.data, cap);
+        if (cap) std::memcpy(block + extraHead, d_block.data, cap);
         d_block = NS_CORE::MemBlock::adopt(block, newCap);
         d_data = block + wantHead;
         return;
@@ -169,8 +157,7 @@ void GUniqueBuf::reserve(ptrdiff_t wantHead, ptrdiff_t wantTail)
         const bool overflow = __builtin_add_overflow(cap - tail, static_cast<size_t>(wantTail), &newCap);
         void* p = overflow ? nullptr : std::realloc(d_block.data, newCap);
         // A failed realloc leaves the old block in place: the buffer is unchanged.
-        if (!CHECKF(p != nullptr, overflow ? SIZE_MAX : newCap))
-            throw std::bad_alloc();
+        if (!CHECKF(p != nullptr, overflow ? SIZE_MAX : newCap)) throw std::bad_alloc();
         const size_t offset = head;
         d_block.data = static_cast<uint8_t*>(p);
         d_block.size = newCap;
@@ -180,10 +167,8 @@ void GUniqueBuf::reserve(ptrdiff_t wantHead, ptrdiff_t wantTail)
 
 void GUniqueBuf::copyFrom(const void* src, size_t n, size_t offset)
 {
-    if (n == 0)
-        return;
-    if (!CHECKF(src != nullptr, static_cast<uint64_t>(n)))
-        throw std::out_of_range("GUniqueBuf:copyFrom");
+    if (n == 0) return;
+    if (!CHECKF(src != nullptr, static_cast<uint64_t>(n))) throw std::out_of_range("GUniqueBuf:copyFrom");
     if (!CHECKF(n <= d_size && offset <= d_size - n, "%d+%d>%d", offset, n, d_size))
         throw std::out_of_range("GUniqueBuf:copyFrom");
     std::memmove(d_data + offset, src, n);
@@ -201,8 +186,7 @@ GBufView GUniqueBuf::segment(size_t offset, ptrdiff_t size) const
     }
     if (size < 0) {
         if (offset >= d_size) {
-            if (offset != d_size)
-                GASSERT(offset == d_size, "%d,%d", offset, d_size);
+            if (offset != d_size) GASSERT(offset == d_size, "%d,%d", offset, d_size);
             return GBufView();
         }
         return GBufView(d_data + offset, d_size - offset);
@@ -212,8 +196,7 @@ GBufView GUniqueBuf::segment(size_t offset, ptrdiff_t size) const
 
 std::string GUniqueBuf::print() const
 {
-    if (!d_data)
-        return "nullptr";
+    if (!d_data) return "nullptr";
     if (d_data == d_block.data && d_size == d_block.size)
         return NS_CORE::VarArgs::format("%p:%d", static_cast<const void*>(d_data), d_size);
     return NS_CORE::VarArgs::format("%p:%d (%p:%d+%d+%d)", static_cast<const void*>(d_data), d_size,

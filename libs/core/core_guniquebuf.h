@@ -27,19 +27,15 @@ public:
     GUniqueBuf(const void* src, size_t size, size_t headRoom, size_t tailRoom);
     // Copy of size bytes from any typed pointer (char*, const uint8_t*, ...).
     template <typename P>
-        requires(std::is_pointer_v<P> && !std::is_same_v<P, void*>)
-    GUniqueBuf(P src, size_t size, size_t headRoom = 0, size_t tailRoom = 0)
+    requires(std::is_pointer_v<P> && !std::is_same_v<P, void*>)
+        GUniqueBuf(P src, size_t size, size_t headRoom = 0, size_t tailRoom = 0)
         : GUniqueBuf(static_cast<const void*>(src), size, headRoom, tailRoom)
-    {
-    }
+    {}
     // Adopts a block allocated with malloc: the window is the whole block.
     // Only a plain void* adopts; size 0 leaves the pointer with the caller.
     template <typename P>
-        requires std::is_same_v<P, void*>
-    GUniqueBuf(P block, size_t size) noexcept
-    {
-        adoptImpl(block, size, size);
-    }
+    requires std::is_same_v<P, void*> GUniqueBuf(P block, size_t size)
+    noexcept { adoptImpl(block, size, size); }
 
     // Adopts a malloc block of capacity bytes whose first size bytes are the window.
     static GUniqueBuf adopt(void* block, size_t capacity, size_t size) noexcept;
@@ -96,8 +92,7 @@ private:
 
     GUniqueBuf(NS_CORE::MemBlock&& block, uint8_t* data, size_t size) noexcept
         : d_block(std::move(block)), d_data(data), d_size(size)
-    {
-    }
+    {}
     void adoptImpl(void* block, size_t capacity, size_t size) noexcept;
     void allocate(size_t size, size_t headRoom, size_t tailRoom);
 

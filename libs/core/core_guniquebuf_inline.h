@@ -26,7 +26,6 @@ T* GUniqueBuf::as(size_t offset)
 template <typename T>
 std::span<T> GUniqueBuf::span()
 {
-    if (!CHECKF(d_size != 0 && d_data != nullptr))
-        return {};
+    if (!CHECKF(d_size != 0 && d_data != nullptr)) return {};
     return std::span<T>(reinterpret_cast<T*>(d_data), d_size / sizeof(T));
 }

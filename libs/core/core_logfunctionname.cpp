@@ -22,7 +22,7 @@ bool isIdentChar(char c)
 // dropped; a lambda's text is cut at its enclosing function's argument list.
 std::string_view qualifiedName(std::string_view s)
 {
-    size_t start = 0;       // first character of the name
+    size_t start = 0; // first character of the name
     size_t argList = s.size();
     int angle = 0;
     for (size_t i = 0; i < s.size(); ++i) {
@@ -36,9 +36,12 @@ std::string_view qualifiedName(std::string_view s)
             argList = j;
             break;
         }
-        if (c == '<') ++angle;
-        else if (c == '>' && angle > 0) --angle;
-        else if (angle == 0 && c == ' ') start = i + 1;
+        if (c == '<')
+            ++angle;
+        else if (c == '>' && angle > 0)
+            --angle;
+        else if (angle == 0 && c == ' ')
+            start = i + 1;
         else if (angle == 0 && c == '(') {
             if (i + 1 < s.size() && (s[i + 1] == '*' || s[i + 1] == '&')) {
                 // "void (* NS_X::f(int))(int)": a function returning a function pointer.
@@ -65,8 +68,10 @@ size_t lastScope(std::string_view name)
     for (size_t i = 0; i + 1 < name.size(); ++i) {
         const char c = name[i];
         if (c == 'o' && name.compare(i, 8, "operator") == 0 && (i == 0 || !isIdentChar(name[i - 1]))) break;
-        if (c == '<') ++angle;
-        else if (c == '>' && angle > 0) --angle;
+        if (c == '<')
+            ++angle;
+        else if (c == '>' && angle > 0)
+            --angle;
         else if (angle == 0 && c == ':' && name[i + 1] == ':') {
             found = i;
             ++i;

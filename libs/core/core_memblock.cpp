@@ -12,11 +12,9 @@ namespace NS_CORE {
 
 MemBlock::MemBlock(const void* bytes, size_t n)
 {
-    if (!bytes || n == 0)
-        return;
+    if (!bytes || n == 0) return;
     void* p = std::malloc(n);
-    if (!CHECKF(p != nullptr, static_cast<uint64_t>(n)))
-        throw std::bad_alloc();
+    if (!CHECKF(p != nullptr, static_cast<uint64_t>(n))) throw std::bad_alloc();
     std::memcpy(p, bytes, n);
     data = static_cast<uint8_t*>(p);
     size = n;

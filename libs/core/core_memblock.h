@@ -12,8 +12,8 @@
 namespace NS_CORE {
 
 struct MemBlock {
-    uint8_t* data = nullptr;  // null when empty
-    size_t size = 0;          // bytes allocated
+    uint8_t* data = nullptr; // null when empty
+    size_t size = 0;         // bytes allocated
 
     MemBlock() noexcept = default;
     // Copies n bytes; a null pointer or n = 0 gives an empty block.
@@ -72,7 +72,6 @@ std::string TypeName(const std::type_info& type);
 // A GASSERT failure whose condition is already known to be false, reported
 // with the condition's readable text (the evaluated form is written so that it
 // cannot wrap, which would not read as the condition).
-#define PW_GASSERT_FAILED(conditionText, ...)                                          \
-    (::NS_CORE::Assert::assertLevel() < 1 ||                                           \
-     ::NS_CORE::Assert::failed(conditionText, PW_SITE_FILE, __LINE__, 1,               \
-                               ::NS_CORE::Assert::message(__VA_ARGS__)))
+#define PW_GASSERT_FAILED(conditionText, ...)                                                                          \
+    (::NS_CORE::Assert::assertLevel() < 1 ||                                                                           \
+     ::NS_CORE::Assert::failed(conditionText, PW_SITE_FILE, __LINE__, 1, ::NS_CORE::Assert::message(__VA_ARGS__)))

@@ -42,17 +42,23 @@ struct RawText {
     }
 };
 
-void onFault(const NS_PLAT::FaultInfo& info) { WriteMiniDump(&info); }
+void onFault(const NS_PLAT::FaultInfo& info)
+{
+    WriteMiniDump(&info);
+}
 
 } // namespace
 
-const char* BuildTag() { return PORTWELL_BUILD_TAG; }
+const char* BuildTag()
+{
+    return PORTWELL_BUILD_TAG;
+}
 
 bool SetDumpRoot(const std::string& folder)
 {
     std::string root = folder;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
-    if (root == "/") root.clear();  // "/dumps", not "//dumps"
+    if (root == "/") root.clear(); // "/dumps", not "//dumps"
     if (folder.empty() || root.size() >= sizeof(s_root) || root.find('\0') != std::string::npos) return false;
     std::memcpy(s_root, root.c_str(), root.size() + 1);
     return true;
@@ -107,8 +113,9 @@ int WriteMiniDump(const NS_PLAT::FaultInfo* info)
     // here, so the journal line is already written.
     if (MasterLogger::isEnabled(CRIT)) {
         if (error != 0)
-            ThreadLogger::get().write(CRIT, VarArgs::format("Failed to write minidump for '%s' to '%s', version '%s' (%s)",
-                                                            base, path.text, BuildTag(), NS_PLAT::errorText(error)));
+            ThreadLogger::get().write(CRIT,
+                                      VarArgs::format("Failed to write minidump for '%s' to '%s', version '%s' (%s)",
+                                                      base, path.text, BuildTag(), NS_PLAT::errorText(error)));
         else
             ThreadLogger::get().write(
                 CRIT, VarArgs::format("Wrote minidump for '%s' to '%s', version '%s'", base, path.text, BuildTag()));
@@ -117,6 +124,9 @@ int WriteMiniDump(const NS_PLAT::FaultInfo* info)
     return 1;
 }
 
-bool InstallFaultGuard(int exitCode) { return NS_PLAT::installFaultHandler(&onFault, exitCode); }
+bool InstallFaultGuard(int exitCode)
+{
+    return NS_PLAT::installFaultHandler(&onFault, exitCode);
+}
 
 } // namespace NS_CORE

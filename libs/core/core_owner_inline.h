@@ -49,8 +49,7 @@ public:
 
     void setOwner(T* owner)
     {
-        if (!d_guard.mayReplaceTarget())
-            return;
+        if (!d_guard.mayReplaceTarget()) return;
         d_owner = owner;
         d_guard.targetReplaced(owner != nullptr);
     }
@@ -69,8 +68,7 @@ public:
     template <typename F, typename... A>
     bool call(F fn, A&&... args)
     {
-        if (!d_guard.enter(d_owner != nullptr))
-            return false;
+        if (!d_guard.enter(d_owner != nullptr)) return false;
         T* owner = d_owner;
         return d_guard.run([&] { std::invoke(fn, owner, std::forward<A>(args)...); });
     }
@@ -79,8 +77,7 @@ public:
     template <typename F, typename... A>
     bool callAndFinalise(F fn, A&&... args)
     {
-        if (!d_guard.enter(d_owner != nullptr, true))
-            return false;
+        if (!d_guard.enter(d_owner != nullptr, true)) return false;
         T* owner = d_owner;
         finalise();
         return d_guard.run([&] { std::invoke(fn, owner, std::forward<A>(args)...); });

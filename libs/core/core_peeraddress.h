@@ -29,7 +29,7 @@ public:
     const IpPort& ipPort() const { return d_ipPort; }
 
 private:
-    uint8_t d_area[100] = {};  // zero-filled, never read
+    uint8_t d_area[100] = {}; // zero-filled, never read
     IpPort d_ipPort;
 };
 

@@ -24,8 +24,7 @@ std::string RcsName::toName(std::string_view kw)
 {
     if (kw.starts_with(PREFIX) && kw.ends_with(SUFFIX)) {
         // "$Name: $": prefix and suffix share the blank; the tag is empty.
-        if (kw.size() < PREFIX.size() + SUFFIX.size())
-            return std::string();
+        if (kw.size() < PREFIX.size() + SUFFIX.size()) return std::string();
         return std::string(kw.substr(PREFIX.size(), kw.size() - PREFIX.size() - SUFFIX.size()));
     }
     CHECKF(false, std::string(kw));
@@ -34,10 +33,8 @@ std::string RcsName::toName(std::string_view kw)
 
 std::string RcsName::toVersion(std::string_view kw)
 {
-    if (kw.size() >= RELEASE_PREFIX.size() + SUFFIX.size() && kw.starts_with(RELEASE_PREFIX) &&
-        kw.ends_with(SUFFIX))
-        return std::string(
-            kw.substr(RELEASE_PREFIX.size(), kw.size() - RELEASE_PREFIX.size() - SUFFIX.size()));
+    if (kw.size() >= RELEASE_PREFIX.size() + SUFFIX.size() && kw.starts_with(RELEASE_PREFIX) && kw.ends_with(SUFFIX))
+        return std::string(kw.substr(RELEASE_PREFIX.size(), kw.size() - RELEASE_PREFIX.size() - SUFFIX.size()));
     return toName(kw);
 }
 

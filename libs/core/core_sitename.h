@@ -20,7 +20,10 @@ struct SiteName {
         for (size_t i = 0; i + 1 < N; ++i)
             if (path[i] == '/' || path[i] == '\\') start = i + 1;
         for (size_t i = N - 1; i > start; --i)
-            if (path[i - 1] == '.') { end = i - 1; break; }
+            if (path[i - 1] == '.') {
+                end = i - 1;
+                break;
+            }
         size_t j = 0;
         for (size_t i = start; i < end; ++i) text[j++] = path[i];
         text[j] = 0;
@@ -54,14 +57,14 @@ struct SiteLine {
 
 } // namespace NS_CORE
 
-#define PW_SITE_FILE                                                                   \
-    ([]() -> const char* {                                                             \
-        static constexpr ::NS_CORE::SiteName<sizeof(__FILE_NAME__)> s_site(__FILE_NAME__); \
-        return s_site.text;                                                            \
+#define PW_SITE_FILE                                                                                                   \
+    ([]() -> const char* {                                                                                             \
+        static constexpr ::NS_CORE::SiteName<sizeof(__FILE_NAME__)> s_site(__FILE_NAME__);                             \
+        return s_site.text;                                                                                            \
     }())
 
-#define PW_SITE_LINE                                                                   \
-    ([]() -> const char* {                                                             \
-        static constexpr ::NS_CORE::SiteLine<sizeof(__FILE_NAME__)> s_site(__FILE_NAME__, __LINE__); \
-        return s_site.text;                                                            \
+#define PW_SITE_LINE                                                                                                   \
+    ([]() -> const char* {                                                                                             \
+        static constexpr ::NS_CORE::SiteLine<sizeof(__FILE_NAME__)> s_site(__FILE_NAME__, __LINE__);                   \
+        return s_site.text;                                                                                            \
     }())

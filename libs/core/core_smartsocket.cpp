@@ -106,9 +106,15 @@ bool SmartSocket::getError(char* value, int* len) const
     return true;
 }
 
-int SmartSocket::recv(char* buf, int len, int flags) { return Recv(d_socket, buf, len, flags); }
+int SmartSocket::recv(char* buf, int len, int flags)
+{
+    return Recv(d_socket, buf, len, flags);
+}
 
-int SmartSocket::send(const char* buf, int len) { return Send(d_socket, buf, len); }
+int SmartSocket::send(const char* buf, int len)
+{
+    return Send(d_socket, buf, len);
+}
 
 SOCKET SmartSocket::release()
 {
@@ -125,6 +131,9 @@ void SmartSocket::close()
     }
 }
 
-std::string SmartSocket::toString() const { return std::to_string(d_socket); }
+std::string SmartSocket::toString() const
+{
+    return std::to_string(d_socket);
+}
 
 } // namespace NS_CORE

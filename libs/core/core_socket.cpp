@@ -1,6 +1,5 @@
 #include "core_socket.h"
 
-
 #include "core_assert.h"
 
 namespace NS_CORE {
@@ -24,6 +23,9 @@ bool Socket::init(uint32_t flags, uint32_t address)
     return true;
 }
 
-bool Socket::initAny(uint32_t flags) { return init(flags, 0); }
+bool Socket::initAny(uint32_t flags)
+{
+    return init(flags, 0);
+}
 
 } // namespace NS_CORE

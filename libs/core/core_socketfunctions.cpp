@@ -19,8 +19,8 @@ namespace {
 
 struct ErrorRow {
     int winsock;
-    int number;  // the error number callers compare against
-    int err;     // this system's errno of the same meaning, for its text
+    int number; // the error number callers compare against
+    int err;    // this system's errno of the same meaning, for its text
 };
 
 constexpr ErrorRow k_errors[] = {
@@ -96,7 +96,10 @@ int MapSocketError(int code)
     return CRT_EFAULT;
 }
 
-int GetSocketError() { return MapSocketError(NS_PLAT::WSAGetLastError()); }
+int GetSocketError()
+{
+    return MapSocketError(NS_PLAT::WSAGetLastError());
+}
 
 std::string SocketErrorText(int number)
 {
@@ -138,7 +141,10 @@ std::string IpToString(uint32_t address)
     return std::string(text);
 }
 
-std::string AddrToString(const sockaddr_in& address) { return IpToString(address.sin_addr.s_addr); }
+std::string AddrToString(const sockaddr_in& address)
+{
+    return IpToString(address.sin_addr.s_addr);
+}
 
 int Recv(SOCKET s, char* buf, int len, int flags)
 {
@@ -174,7 +180,10 @@ void CloseSocket(SOCKET& s)
     s = INVALID_SOCKET;
 }
 
-SmartSocket OpenUdpSocket() { return SmartSocket(NS_PLAT::openSocket(AF_INET, SOCK_DGRAM, 0)); }
+SmartSocket OpenUdpSocket()
+{
+    return SmartSocket(NS_PLAT::openSocket(AF_INET, SOCK_DGRAM, 0));
+}
 
 SmartSocket Accept(SOCKET listener, sockaddr* addr, int* len)
 {

@@ -79,7 +79,8 @@ std::string StackTrace::nameOnly(const std::string& demangled)
     if (!s.empty() && s.back() == ')') {
         int depth = 0;
         for (size_t i = s.size(); i-- > 0;) {
-            if (s[i] == ')') ++depth;
+            if (s[i] == ')')
+                ++depth;
             else if (s[i] == '(' && --depth == 0) {
                 s.erase(i);
                 break;
@@ -90,8 +91,10 @@ std::string StackTrace::nameOnly(const std::string& demangled)
     int depth = 0;
     for (size_t i = s.size(); i-- > 0;) {
         const char c = s[i];
-        if (c == '>' || c == ')') ++depth;
-        else if ((c == '<' || c == '(') && depth > 0) --depth;
+        if (c == '>' || c == ')')
+            ++depth;
+        else if ((c == '<' || c == '(') && depth > 0)
+            --depth;
         else if (c == ' ' && depth == 0) {
             s.erase(0, i + 1);
             break;
@@ -196,7 +199,7 @@ __attribute__((noinline)) void StackTrace::print(LogType type)
         const bool unnamed = f.function.empty();
         if (unnamed && inRun) continue;
         if (!unnamed && inRun) {
-            if (i - 1 > runStart) LOGWF(type, "#%02d in ?", static_cast<int>(i));  // position of i-1, from 1
+            if (i - 1 > runStart) LOGWF(type, "#%02d in ?", static_cast<int>(i)); // position of i-1, from 1
             inRun = false;
         }
         if (unnamed) {

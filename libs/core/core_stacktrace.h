@@ -20,11 +20,11 @@ namespace NS_CORE {
 class StackTrace {
 public:
     struct Frame {
-        std::string image;     // file of the module holding the address
-        std::string symbols;   // file the symbols came from
-        std::string function;  // "name()", empty when no symbol was found
-        std::string file;      // source file, empty when unknown
-        uint32_t line = 0;     // source line, 0 when unknown
+        std::string image;    // file of the module holding the address
+        std::string symbols;  // file the symbols came from
+        std::string function; // "name()", empty when no symbol was found
+        std::string file;     // source file, empty when unknown
+        uint32_t line = 0;    // source line, 0 when unknown
     };
 
     // The frames of the trace machinery (getStack, print and its caller) at

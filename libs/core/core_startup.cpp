@@ -52,4 +52,7 @@ StartUp s_startUp;
 
 // Named in the library's link options (--undefined), so that the linker takes
 // this unit from the archive into every program.
-extern "C" [[gnu::used]] void pw_core_startup() { NS_CORE::foundationStartUp(); }
+extern "C" [[gnu::used]] void pw_core_startup()
+{
+    NS_CORE::foundationStartUp();
+}

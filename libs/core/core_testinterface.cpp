@@ -114,8 +114,8 @@ std::string buildIdFrom(const char* date, const char* time)
     const int day = std::atoi(date + 4);
     const int year = std::atoi(date + 7) % 100;
     char buf[32];
-    std::snprintf(buf, sizeof(buf), "%02d%02d%02d-%c%c%c%c%c%c", year, month, day, time[0], time[1], time[3],
-                  time[4], time[6], time[7]);
+    std::snprintf(buf, sizeof(buf), "%02d%02d%02d-%c%c%c%c%c%c", year, month, day, time[0], time[1], time[3], time[4],
+                  time[6], time[7]);
     return buf;
 }
 
@@ -271,16 +271,22 @@ void TestInterface::loadIni()
         }
 
         uint32_t bit = 0;
-        if (key == "abort") bit = Abort;
-        else if (key == "send") bit = Send;
-        else if (key == "backtrace") bit = Backtrace;
+        if (key == "abort")
+            bit = Abort;
+        else if (key == "send")
+            bit = Send;
+        else if (key == "backtrace")
+            bit = Backtrace;
         if (bit == 0) {
             if (section == "alert") LOGF(WARN, "unhandled val '%s' in section '%s'", value, section);
             continue;
         }
-        if (isTrue(value)) setAction(bit, true);
-        else if (isFalse(value)) setAction(bit, false);
-        else if (section == "assert") LOGAT();
+        if (isTrue(value))
+            setAction(bit, true);
+        else if (isFalse(value))
+            setAction(bit, false);
+        else if (section == "assert")
+            LOGAT();
     }
     std::fclose(f);
 }

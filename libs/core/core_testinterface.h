@@ -35,14 +35,14 @@ public:
     };
 
     struct Report {
-        int32_t kind = 0;  // 0 assertion, 1 alert
+        int32_t kind = 0; // 0 assertion, 1 alert
         std::string condition;
         std::string message;
         std::string backtrace;
         int32_t level = 0;
-        uint32_t total = 0;  // occurrences since start
-        uint32_t sent = 0;   // occurrences already reported
-        int64_t utc = 0;     // first occurrence not yet reported
+        uint32_t total = 0; // occurrences since start
+        uint32_t sent = 0;  // occurrences already reported
+        int64_t utc = 0;    // first occurrence not yet reported
     };
 
     static constexpr uint32_t DefaultSendPort = 25000;

@@ -21,15 +21,13 @@ Tokens::Tokens(const char* separators, std::string_view text)
 void Tokens::setSeparators(const char* separators)
 {
     d_separators.clear();
-    if (separators)
-        d_separators.assign(separators, separators + std::strlen(separators));
+    if (separators) d_separators.assign(separators, separators + std::strlen(separators));
 }
 
 bool Tokens::isSeparator(char c) const
 {
     for (char s : d_separators)
-        if (s == c)
-            return true;
+        if (s == c) return true;
     return false;
 }
 
@@ -41,12 +39,10 @@ void Tokens::tokenise(std::string_view text)
     bool inQuote = false, quoteClosed = false;
     auto endToken = [&]() {
         if (len == 0) {
-            if (!d_combineAdjacentSeparators)
-                d_tokens.emplace_back();
+            if (!d_combineAdjacentSeparators) d_tokens.emplace_back();
             return;
         }
-        if (quoteClosed)
-            --len;  // the closing quote
+        if (quoteClosed) --len; // the closing quote
         d_tokens.emplace_back(text.substr(start, len));
     };
     for (size_t p = 0; p < text.size(); ++p) {

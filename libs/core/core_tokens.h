@@ -37,8 +37,7 @@ private:
     bool isSeparator(char c) const;
     void setError(uint32_t e)
     {
-        if (d_error == NONE)
-            d_error = e;
+        if (d_error == NONE) d_error = e;
     }
 
     std::vector<char> d_separators;

@@ -1,6 +1,5 @@
 #include "core_udp4socket.h"
 
-
 #include "core_assert.h"
 #include "core_v2masterlogger.h"
 
@@ -22,8 +21,7 @@ bool Udp4Socket::send(const GBufView& data, const sockaddr_in& to)
     if (rc >= 0) return true;
     int err = GetSocketError();
     LOGF(WARN, "(%u,%u,%s) - failed in sendto (%u: %s)", static_cast<unsigned>(data.size()),
-         static_cast<unsigned>(ntohs(to.sin_port)), AddrToString(to), static_cast<unsigned>(err),
-         SocketErrorText(err));
+         static_cast<unsigned>(ntohs(to.sin_port)), AddrToString(to), static_cast<unsigned>(err), SocketErrorText(err));
     return false;
 }
 
@@ -69,6 +67,9 @@ void Udp4Socket::leaveMulticastGroup(const uint32_t& group)
     d_memberships.swap(kept);
 }
 
-void Udp4Socket::leaveAllGroups() { leaveMulticastGroup(0); }
+void Udp4Socket::leaveAllGroups()
+{
+    leaveMulticastGroup(0);
+}
 
 } // namespace NS_CORE

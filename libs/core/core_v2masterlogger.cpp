@@ -59,7 +59,7 @@ struct State {
 Record* s_table = nullptr;
 std::atomic<uint32_t> s_count{0};
 State* s_state = nullptr;
-uint32_t s_nextThreadNumber = 1;  // under State::mutex
+uint32_t s_nextThreadNumber = 1; // under State::mutex
 
 thread_local bool t_loggerThread = false;
 thread_local bool t_inImplLog = false;
@@ -97,8 +97,10 @@ struct MasterLoggerAccess {
     {
         if (type == 0 || type >= MAX_LOG_TYPES) return;
         const uint8_t mask = static_cast<uint8_t>(1u << (type % 8));
-        if (on) MasterLogger::s_enabled[type / 8].fetch_or(mask, std::memory_order_relaxed);
-        else MasterLogger::s_enabled[type / 8].fetch_and(static_cast<uint8_t>(~mask), std::memory_order_relaxed);
+        if (on)
+            MasterLogger::s_enabled[type / 8].fetch_or(mask, std::memory_order_relaxed);
+        else
+            MasterLogger::s_enabled[type / 8].fetch_and(static_cast<uint8_t>(~mask), std::memory_order_relaxed);
     }
     static void clearBitmap()
     {
@@ -219,7 +221,10 @@ MasterLogger& MasterLogger::instance()
     return *s_logger;
 }
 
-bool MasterLogger::onLoggerThread() { return t_loggerThread; }
+bool MasterLogger::onLoggerThread()
+{
+    return t_loggerThread;
+}
 
 LogType MasterLogger::registerLogType(const char* name, const std::string& colour)
 {
@@ -264,8 +269,10 @@ bool MasterLogger::setConsole(LogType type, bool on)
         errorLine(265);
         return true;
     }
-    if (on) s_table[type].flags.fetch_or(FL_CONSOLE, std::memory_order_relaxed);
-    else s_table[type].flags.fetch_and(static_cast<uint8_t>(~FL_CONSOLE), std::memory_order_relaxed);
+    if (on)
+        s_table[type].flags.fetch_or(FL_CONSOLE, std::memory_order_relaxed);
+    else
+        s_table[type].flags.fetch_and(static_cast<uint8_t>(~FL_CONSOLE), std::memory_order_relaxed);
     MasterLoggerAccess::applyFlagRule(type);
     return true;
 }
@@ -465,8 +472,10 @@ void MasterLogger::updateObserverFlags()
     for (GlobalLogObserver* obs : s_state->observers) all.insert(obs->d_types.begin(), obs->d_types.end());
     const uint32_t count = s_count.load(std::memory_order_acquire);
     for (LogType t = 1; t < count; ++t) {
-        if (all.count(t)) s_table[t].flags.fetch_or(FL_OBSERVED, std::memory_order_relaxed);
-        else s_table[t].flags.fetch_and(static_cast<uint8_t>(~FL_OBSERVED), std::memory_order_relaxed);
+        if (all.count(t))
+            s_table[t].flags.fetch_or(FL_OBSERVED, std::memory_order_relaxed);
+        else
+            s_table[t].flags.fetch_and(static_cast<uint8_t>(~FL_OBSERVED), std::memory_order_relaxed);
         MasterLoggerAccess::applyFlagRule(t);
     }
 }
@@ -686,7 +695,10 @@ std::string& appNameStorage()
 }
 } // namespace
 
-Globals::Globals(std::unique_ptr<LogImpl>&& impl) { MasterLogger::setLogImpl(impl.release()); }
+Globals::Globals(std::unique_ptr<LogImpl>&& impl)
+{
+    MasterLogger::setLogImpl(impl.release());
+}
 
 Globals::~Globals()
 {
@@ -694,9 +706,15 @@ Globals::~Globals()
     MasterLogger::setLogImpl(nullptr);
 }
 
-const std::string& Globals::appName() { return appNameStorage(); }
+const std::string& Globals::appName()
+{
+    return appNameStorage();
+}
 
-void Globals::setAppName(std::string&& name) { appNameStorage() = std::move(name); }
+void Globals::setAppName(std::string&& name)
+{
+    appNameStorage() = std::move(name);
+}
 
 DefaultGlobals::DefaultGlobals() : Globals(std::make_unique<DefaultLogImpl>()) {}
 

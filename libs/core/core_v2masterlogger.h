@@ -155,8 +155,8 @@ public:
         write(type, VarArgs::format(format, args...));
     }
 
-    void logInstance(LogType type, std::string_view className, std::string_view instanceName,
-                     std::string_view method, std::string_view message);
+    void logInstance(LogType type, std::string_view className, std::string_view instanceName, std::string_view method,
+                     std::string_view message);
 
     void logR(LogRPolicy policy, LogType type, std::string_view text);
     void logR(LogRPolicy policy, LogType type, const char* text)
@@ -179,7 +179,7 @@ private:
     void logRKeyed(LogRPolicy policy, LogType type, const char* key, const std::function<std::string()>& makeText);
     friend struct ThreadLoggerAccess;
     uint32_t d_threadNumber = 0;
-    void* d_captures = nullptr;  // list of Log2String*, owned by the implementation
+    void* d_captures = nullptr; // list of Log2String*, owned by the implementation
 };
 
 // Capture of type-0 lines of the constructing thread.
@@ -233,55 +233,55 @@ const char* BaseName(const char* s, const char* last);
 // The function name is normalised once per call site and cached.
 #define PW_LOG_FN_CACHED(var) static const std::string_view var = ::NS_CORE::LogFunctionName(__PRETTY_FUNCTION__)
 
-#define LOG(type, msg)                                                                 \
-    do {                                                                               \
-        const ::NS_CORE::LogType pw_lt_ = (type);                                      \
-        if (::NS_CORE::MasterLogger::isEnabled(pw_lt_)) [[unlikely]] {                 \
-            PW_LOG_FN_CACHED(pw_fn_);                                                  \
-            ::NS_CORE::ThreadLogger::get().log(pw_lt_, pw_fn_, msg);                   \
-        }                                                                              \
+#define LOG(type, msg)                                                                                                 \
+    do {                                                                                                               \
+        const ::NS_CORE::LogType pw_lt_ = (type);                                                                      \
+        if (::NS_CORE::MasterLogger::isEnabled(pw_lt_)) [[unlikely]] {                                                 \
+            PW_LOG_FN_CACHED(pw_fn_);                                                                                  \
+            ::NS_CORE::ThreadLogger::get().log(pw_lt_, pw_fn_, msg);                                                   \
+        }                                                                                                              \
     } while (0)
 
-#define LOGF(type, ...)                                                                \
-    do {                                                                               \
-        const ::NS_CORE::LogType pw_lt_ = (type);                                      \
-        if (::NS_CORE::MasterLogger::isEnabled(pw_lt_)) [[unlikely]] {                 \
-            PW_LOG_FN_CACHED(pw_fn_);                                                  \
-            ::NS_CORE::ThreadLogger::get().logf(pw_lt_, pw_fn_, __VA_ARGS__);          \
-        }                                                                              \
+#define LOGF(type, ...)                                                                                                \
+    do {                                                                                                               \
+        const ::NS_CORE::LogType pw_lt_ = (type);                                                                      \
+        if (::NS_CORE::MasterLogger::isEnabled(pw_lt_)) [[unlikely]] {                                                 \
+            PW_LOG_FN_CACHED(pw_fn_);                                                                                  \
+            ::NS_CORE::ThreadLogger::get().logf(pw_lt_, pw_fn_, __VA_ARGS__);                                          \
+        }                                                                                                              \
     } while (0)
 
-#define LOGW(type, text)                                                               \
-    do {                                                                               \
-        const ::NS_CORE::LogType pw_lt_ = (type);                                      \
-        if (::NS_CORE::MasterLogger::isEnabled(pw_lt_)) [[unlikely]]                   \
-            ::NS_CORE::ThreadLogger::get().write(pw_lt_, text);                        \
+#define LOGW(type, text)                                                                                               \
+    do {                                                                                                               \
+        const ::NS_CORE::LogType pw_lt_ = (type);                                                                      \
+        if (::NS_CORE::MasterLogger::isEnabled(pw_lt_)) [[unlikely]]                                                   \
+            ::NS_CORE::ThreadLogger::get().write(pw_lt_, text);                                                        \
     } while (0)
 
-#define LOGWF(type, ...)                                                               \
-    do {                                                                               \
-        const ::NS_CORE::LogType pw_lt_ = (type);                                      \
-        if (::NS_CORE::MasterLogger::isEnabled(pw_lt_)) [[unlikely]]                   \
-            ::NS_CORE::ThreadLogger::get().writef(pw_lt_, __VA_ARGS__);                \
+#define LOGWF(type, ...)                                                                                               \
+    do {                                                                                                               \
+        const ::NS_CORE::LogType pw_lt_ = (type);                                                                      \
+        if (::NS_CORE::MasterLogger::isEnabled(pw_lt_)) [[unlikely]]                                                   \
+            ::NS_CORE::ThreadLogger::get().writef(pw_lt_, __VA_ARGS__);                                                \
     } while (0)
 
-#define LOGINST(type, className, instanceName, method, msg)                            \
-    do {                                                                               \
-        const ::NS_CORE::LogType pw_lt_ = (type);                                      \
-        if (::NS_CORE::MasterLogger::isEnabled(pw_lt_)) [[unlikely]]                   \
-            ::NS_CORE::ThreadLogger::get().logInstance(pw_lt_, className, instanceName, method, msg); \
+#define LOGINST(type, className, instanceName, method, msg)                                                            \
+    do {                                                                                                               \
+        const ::NS_CORE::LogType pw_lt_ = (type);                                                                      \
+        if (::NS_CORE::MasterLogger::isEnabled(pw_lt_)) [[unlikely]]                                                   \
+            ::NS_CORE::ThreadLogger::get().logInstance(pw_lt_, className, instanceName, method, msg);                  \
     } while (0)
 
-#define LOGR(policy, type, text)                                                       \
-    do {                                                                               \
-        const ::NS_CORE::LogType pw_lt_ = (type);                                      \
-        if (::NS_CORE::MasterLogger::isEnabled(pw_lt_)) [[unlikely]]                   \
-            ::NS_CORE::ThreadLogger::get().logR(policy, pw_lt_, text);                 \
+#define LOGR(policy, type, text)                                                                                       \
+    do {                                                                                                               \
+        const ::NS_CORE::LogType pw_lt_ = (type);                                                                      \
+        if (::NS_CORE::MasterLogger::isEnabled(pw_lt_)) [[unlikely]]                                                   \
+            ::NS_CORE::ThreadLogger::get().logR(policy, pw_lt_, text);                                                 \
     } while (0)
 
-#define LOGRF(policy, type, ...)                                                       \
-    do {                                                                               \
-        const ::NS_CORE::LogType pw_lt_ = (type);                                      \
-        if (::NS_CORE::MasterLogger::isEnabled(pw_lt_)) [[unlikely]]                   \
-            ::NS_CORE::ThreadLogger::get().logRf(policy, pw_lt_, __VA_ARGS__);         \
+#define LOGRF(policy, type, ...)                                                                                       \
+    do {                                                                                                               \
+        const ::NS_CORE::LogType pw_lt_ = (type);                                                                      \
+        if (::NS_CORE::MasterLogger::isEnabled(pw_lt_)) [[unlikely]]                                                   \
+            ::NS_CORE::ThreadLogger::get().logRf(policy, pw_lt_, __VA_ARGS__);                                         \
     } while (0)

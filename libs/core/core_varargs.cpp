@@ -68,9 +68,12 @@ void putNumber(std::string& out, const VarArgs::Spec& spec, uint64_t magnitude, 
 
     char sign = 0;
     if (magnitude != 0 && signedConv) {
-        if (negative) sign = '-';
-        else if (spec.flags & VarArgs::F_BLANK) sign = ' ';
-        else if (spec.flags & VarArgs::F_PLUS) sign = '+';
+        if (negative)
+            sign = '-';
+        else if (spec.flags & VarArgs::F_BLANK)
+            sign = ' ';
+        else if (spec.flags & VarArgs::F_PLUS)
+            sign = '+';
     }
     uint32_t flags = spec.flags;
     int32_t width = spec.width;
@@ -179,12 +182,17 @@ bool VarArgs::nextSpec(std::string& out, int& specCount, const char* format, con
         spec.format = format;
         p = pct + 1;
         for (;; ++p) {
-            if (*p == '-') spec.flags |= F_LEFT;
-            else if (*p == '0') spec.flags |= F_ZERO;
-            else if (*p == '+') spec.flags |= F_PLUS;
-            else if (*p == ' ') spec.flags |= F_BLANK;
+            if (*p == '-')
+                spec.flags |= F_LEFT;
+            else if (*p == '0')
+                spec.flags |= F_ZERO;
+            else if (*p == '+')
+                spec.flags |= F_PLUS;
+            else if (*p == ' ')
+                spec.flags |= F_BLANK;
             else if (*p == '#') {
-            } else break;
+            } else
+                break;
         }
         auto readNumber = [&p]() {
             int32_t n = 0;
@@ -275,12 +283,30 @@ void VarArgs::appendBool(std::string& out, const Spec& spec, bool b)
     }
 }
 
-void VarArgs::appendInt(std::string& out, const Spec& spec, int16_t v) { appendIntOf(out, spec, v); }
-void VarArgs::appendInt(std::string& out, const Spec& spec, uint16_t v) { appendIntOf(out, spec, v); }
-void VarArgs::appendInt(std::string& out, const Spec& spec, int32_t v) { appendIntOf(out, spec, v); }
-void VarArgs::appendInt(std::string& out, const Spec& spec, uint32_t v) { appendIntOf(out, spec, v); }
-void VarArgs::appendInt(std::string& out, const Spec& spec, int64_t v) { appendIntOf(out, spec, v); }
-void VarArgs::appendInt(std::string& out, const Spec& spec, uint64_t v) { appendIntOf(out, spec, v); }
+void VarArgs::appendInt(std::string& out, const Spec& spec, int16_t v)
+{
+    appendIntOf(out, spec, v);
+}
+void VarArgs::appendInt(std::string& out, const Spec& spec, uint16_t v)
+{
+    appendIntOf(out, spec, v);
+}
+void VarArgs::appendInt(std::string& out, const Spec& spec, int32_t v)
+{
+    appendIntOf(out, spec, v);
+}
+void VarArgs::appendInt(std::string& out, const Spec& spec, uint32_t v)
+{
+    appendIntOf(out, spec, v);
+}
+void VarArgs::appendInt(std::string& out, const Spec& spec, int64_t v)
+{
+    appendIntOf(out, spec, v);
+}
+void VarArgs::appendInt(std::string& out, const Spec& spec, uint64_t v)
+{
+    appendIntOf(out, spec, v);
+}
 
 void VarArgs::appendDouble(std::string& out, const Spec& spec, double d)
 {
@@ -361,6 +387,9 @@ void VarArgs::argCountMismatch(const char* format, int argsInFormatString, int a
            argsInFormatString, argsInParameterPack);
 }
 
-size_t VarArgs::allowance(const char* v) { return v ? std::strlen(v) : 6; }
+size_t VarArgs::allowance(const char* v)
+{
+    return v ? std::strlen(v) : 6;
+}
 
 } // namespace NS_CORE

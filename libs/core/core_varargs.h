@@ -17,7 +17,7 @@ public:
     struct Spec {
         const char* format = nullptr;
         char conversion = 0;
-        uint32_t flags = 0;     // 1 '-', 2 '0', 4 '+', 8 ' '
+        uint32_t flags = 0; // 1 '-', 2 '0', 4 '+', 8 ' '
         int32_t width = 0;
         int32_t precision = -1;
     };
@@ -38,20 +38,19 @@ public:
 
     // One step of the walk; false when the format ended before the arguments.
     template <typename T, typename... Rest>
-    static bool formatArgs(std::string& out, int& specCount, const char* format, const char* pos,
-                           const T& arg, const Rest&... rest)
+    static bool formatArgs(std::string& out, int& specCount, const char* format, const char* pos, const T& arg,
+                           const Rest&... rest)
     {
         Spec spec;
         const char* next = nullptr;
-        if (!nextSpec(out, specCount, format, pos, spec, next))
-            return false;
+        if (!nextSpec(out, specCount, format, pos, spec, next)) return false;
         append(out, spec, arg);
         return formatArgs(out, specCount, format, next, rest...);
     }
     static bool formatArgs(std::string& out, int& specCount, const char* format, const char* pos);
 
-    static bool nextSpec(std::string& out, int& specCount, const char* format, const char* pos,
-                         Spec& spec, const char*& next);
+    static bool nextSpec(std::string& out, int& specCount, const char* format, const char* pos, Spec& spec,
+                         const char*& next);
 
     static void appendString(std::string& out, const Spec& spec, std::string_view s);
     static void appendCString(std::string& out, const Spec& spec, const char* s);
@@ -81,7 +80,10 @@ private:
     static void append(std::string& out, const Spec& s, double v) { appendDouble(out, s, v); }
     static void append(std::string& out, const Spec& s, long double v) { appendDouble(out, s, static_cast<double>(v)); }
     template <size_t N>
-    static void append(std::string& out, const Spec& s, const char (&v)[N]) { appendCString(out, s, v); }
+    static void append(std::string& out, const Spec& s, const char (&v)[N])
+    {
+        appendCString(out, s, v);
+    }
     template <typename T>
     static void append(std::string& out, const Spec& s, const T& v)
     {
@@ -113,15 +115,23 @@ private:
     static size_t allowance(const char* v);
     static size_t allowance(char* v) { return allowance(static_cast<const char*>(v)); }
     template <size_t N>
-    static size_t allowance(const char (&v)[N]) { return allowance(static_cast<const char*>(v)); }
+    static size_t allowance(const char (&v)[N])
+    {
+        return allowance(static_cast<const char*>(v));
+    }
     template <typename T>
     static size_t allowance(const T&)
     {
-        if constexpr (std::is_same_v<T, char>) return 3;
-        else if constexpr (std::is_same_v<T, bool>) return 5;
-        else if constexpr (std::is_floating_point_v<T>) return 24;
-        else if constexpr (std::is_pointer_v<T> || std::is_same_v<T, std::nullptr_t>) return 18;
-        else return 16;
+        if constexpr (std::is_same_v<T, char>)
+            return 3;
+        else if constexpr (std::is_same_v<T, bool>)
+            return 5;
+        else if constexpr (std::is_floating_point_v<T>)
+            return 24;
+        else if constexpr (std::is_pointer_v<T> || std::is_same_v<T, std::nullptr_t>)
+            return 18;
+        else
+            return 16;
     }
     template <typename... Args>
     static size_t reserveFor(const char* format, const Args&... args)

@@ -39,14 +39,15 @@ bool Wrapper::fromUtf8(const std::string& s, std::wstring& out)
     return true;
 }
 
-std::string Wrapper::toUtf8(std::wstring_view s) { return WideText::toUtf8<wchar_t>(s); }
+std::string Wrapper::toUtf8(std::wstring_view s)
+{
+    return WideText::toUtf8<wchar_t>(s);
+}
 
 FILE* Wrapper::fopen(const char* path, const char* mode)
 {
-    if (!CHECKF(path != nullptr, "(null path)"))
-        return nullptr;
-    if (!CHECKF(mode != nullptr, std::string(path)))
-        return nullptr;
+    if (!CHECKF(path != nullptr, "(null path)")) return nullptr;
+    if (!CHECKF(mode != nullptr, std::string(path))) return nullptr;
     // The stream is not inherited by child processes.
     return NS_PLAT::openStream(path, mode);
 }
@@ -67,8 +68,7 @@ int Wrapper::unlink(const char* path)
         return -1;
     }
     const int rc = NS_PLAT::removeFile(path);
-    if (rc == 0 || errno != EACCES)
-        return rc;
+    if (rc == 0 || errno != EACCES) return rc;
     const int firstErrno = errno;
     int result = rc;
     if (NS_PLAT::makeWritable(path) == 0) {
@@ -83,8 +83,7 @@ int Wrapper::unlink(const char* path)
 std::string Wrapper::executableName()
 {
     const std::string path = NS_PLAT::executablePath();
-    if (!CHECKF(!path.empty()))
-        return std::string();
+    if (!CHECKF(!path.empty())) return std::string();
     return std::string(Dir::fileName(path));
 }
 
@@ -95,8 +94,7 @@ std::string Wrapper::errorText(uint32_t code)
 
 int Wrapper::random(int n)
 {
-    if (!CHECKF(n > 0, "%d", n))
-        return 0;
+    if (!CHECKF(n > 0, "%d", n)) return 0;
     thread_local std::mt19937 t_generator(std::random_device{}());
     std::uniform_int_distribution<int> draw(1, 2147483647);
     return draw(t_generator) % n;
@@ -105,13 +103,12 @@ int Wrapper::random(int n)
 void Wrapper::seedRandom()
 {
     thread_local bool t_seeded = false;
-    if (t_seeded)
-        return;
+    if (t_seeded) return;
     t_seeded = true;
     static std::atomic<uint16_t> s_counter{0};
     const uint32_t c = s_counter.fetch_add(1);
-    const uint32_t seed = (((c + 1) & 0xFFFF) | (NS_PLAT::processId() << 16)) ^
-                          static_cast<uint32_t>(std::time(nullptr));
+    const uint32_t seed =
+        (((c + 1) & 0xFFFF) | (NS_PLAT::processId() << 16)) ^ static_cast<uint32_t>(std::time(nullptr));
     std::srand(seed);
 }
 

@@ -29,7 +29,10 @@ bool childExitedWith(const ChildRun& run, int code)
     return run.ran && WIFEXITED(run.status) && WEXITSTATUS(run.status) == code;
 }
 
-bool childEndedAbnormally(const ChildRun& run) { return run.ran && WIFSIGNALED(run.status); }
+bool childEndedAbnormally(const ChildRun& run)
+{
+    return run.ran && WIFSIGNALED(run.status);
+}
 
 ChildRun runInChild(const std::function<int()>& body, const std::string&, const std::vector<std::string>&,
                     bool oneStream)
@@ -67,6 +70,9 @@ bool runHostCommand(const std::string& command, std::string& out, int& exitCode)
     return true;
 }
 
-bool isChildRun() { return false; }
+bool isChildRun()
+{
+    return false;
+}
 
 } // namespace NS_PLAT

@@ -20,7 +20,7 @@ namespace NS_PLAT {
 struct ChildRun {
     // Linux: the raw wait status. Windows: the exit code.
     int status = -1;
-    bool ran = false;  // false: not started, or a call skipped in a child
+    bool ran = false; // false: not started, or a call skipped in a child
     std::string out;
     std::string err;
 };

@@ -104,8 +104,7 @@ std::string writeReplayFile(const std::vector<ChildRun>& runs)
 {
     char folder[MAX_PATH + 1] = {};
     char path[MAX_PATH + 1] = {};
-    if (::GetTempPathA(MAX_PATH, folder) == 0 || ::GetTempFileNameA(folder, "pwr", 0, path) == 0)
-        return std::string();
+    if (::GetTempPathA(MAX_PATH, folder) == 0 || ::GetTempFileNameA(folder, "pwr", 0, path) == 0) return std::string();
     FILE* f = std::fopen(path, "wb");
     if (!f) return std::string();
     const std::string data = encodeHistory(runs);
@@ -138,8 +137,10 @@ void appendQuoted(std::wstring& line, const std::wstring& arg)
             ++backslashes;
             continue;
         }
-        if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
-        else line.append(backslashes, L'\\');
+        if (c == L'"')
+            line.append(backslashes * 2 + 1, L'\\');
+        else
+            line.append(backslashes, L'\\');
         backslashes = 0;
         line += c;
     }
@@ -177,7 +178,10 @@ std::mutex s_startMutex;
 
 } // namespace
 
-bool childExitedWith(const ChildRun& run, int code) { return run.ran && run.status == code; }
+bool childExitedWith(const ChildRun& run, int code)
+{
+    return run.ran && run.status == code;
+}
 
 bool childEndedAbnormally(const ChildRun& run)
 {
@@ -193,7 +197,10 @@ bool runHostCommand(const std::string&, std::string& out, int& exitCode)
     return false;
 }
 
-bool isChildRun() { return std::getenv(k_keyVariable) != nullptr; }
+bool isChildRun()
+{
+    return std::getenv(k_keyVariable) != nullptr;
+}
 
 ChildRun runInChild(const std::function<int()>& body, const std::string& key, const std::vector<std::string>& args,
                     bool oneStream)

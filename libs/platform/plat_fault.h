@@ -15,9 +15,9 @@ namespace NS_PLAT {
 
 struct FaultInfo {
     int signal = 0;
-    int code = 0;                     // si_code
-    const void* address = nullptr;    // si_addr
-    const void* context = nullptr;    // the ucontext_t of the fault, or null
+    int code = 0;                  // si_code
+    const void* address = nullptr; // si_addr
+    const void* context = nullptr; // the ucontext_t of the fault, or null
 };
 
 using FaultHandler = void (*)(const FaultInfo& info);

@@ -63,7 +63,8 @@ void reportInvalidDescriptor(SOCKET fd)
     uint32_t suppressed = s_suppressed.exchange(0);
     char text[160];
     if (suppressed)
-        std::snprintf(text, sizeof(text), "select - descriptor %lld is not open, treated as not ready (%u more since the last report)",
+        std::snprintf(text, sizeof(text),
+                      "select - descriptor %lld is not open, treated as not ready (%u more since the last report)",
                       static_cast<long long>(fd), suppressed);
     else
         std::snprintf(text, sizeof(text), "select - descriptor %lld is not open, treated as not ready",

@@ -44,7 +44,7 @@ bool copyThenUnlink(const char* from, const char* to)
         errno = e;
         return false;
     }
-    ::fchmod(out, st.st_mode & 07777);  // an existing target keeps its old bits otherwise
+    ::fchmod(out, st.st_mode & 07777); // an existing target keeps its old bits otherwise
 
     bool ok = true;
     char buf[65536];
@@ -87,7 +87,10 @@ bool copyThenUnlink(const char* from, const char* to)
 
 void setBinaryFileMode() {}
 
-int openFile(const char* path, int flags, int mode) { return ::open(path, flags | O_CLOEXEC, mode); }
+int openFile(const char* path, int flags, int mode)
+{
+    return ::open(path, flags | O_CLOEXEC, mode);
+}
 
 FILE* openStream(const char* path, const char* mode)
 {
@@ -97,13 +100,25 @@ FILE* openStream(const char* path, const char* mode)
     return ::fopen(path, m.c_str());
 }
 
-int closeFile(int fd) { return ::close(fd); }
+int closeFile(int fd)
+{
+    return ::close(fd);
+}
 
-int64_t writeFile(int fd, const void* data, size_t size) { return static_cast<int64_t>(::write(fd, data, size)); }
+int64_t writeFile(int fd, const void* data, size_t size)
+{
+    return static_cast<int64_t>(::write(fd, data, size));
+}
 
-int64_t readFile(int fd, void* data, size_t size) { return static_cast<int64_t>(::read(fd, data, size)); }
+int64_t readFile(int fd, void* data, size_t size)
+{
+    return static_cast<int64_t>(::read(fd, data, size));
+}
 
-int flushFile(int fd) { return ::fsync(fd); }
+int flushFile(int fd)
+{
+    return ::fsync(fd);
+}
 
 int64_t fileSize(int fd)
 {
@@ -112,11 +127,20 @@ int64_t fileSize(int fd)
     return static_cast<int64_t>(st.st_size);
 }
 
-bool pathExists(const char* path) { return ::access(path, F_OK) == 0; }
+bool pathExists(const char* path)
+{
+    return ::access(path, F_OK) == 0;
+}
 
-int removeFile(const char* path) { return ::unlink(path); }
+int removeFile(const char* path)
+{
+    return ::unlink(path);
+}
 
-int makeWritable(const char* path) { return ::chmod(path, S_IRUSR | S_IWUSR); }
+int makeWritable(const char* path)
+{
+    return ::chmod(path, S_IRUSR | S_IWUSR);
+}
 
 int moveFile(const char* from, const char* to)
 {
@@ -127,8 +151,14 @@ int moveFile(const char* from, const char* to)
     return copyThenUnlink(from, to) ? 0 : errno;
 }
 
-int changeFolder(const char* path) { return ::chdir(path); }
+int changeFolder(const char* path)
+{
+    return ::chdir(path);
+}
 
-int makeFolder(const char* path, int mode) { return ::mkdir(path, static_cast<mode_t>(mode)); }
+int makeFolder(const char* path, int mode)
+{
+    return ::mkdir(path, static_cast<mode_t>(mode));
+}
 
 } // namespace NS_PLAT

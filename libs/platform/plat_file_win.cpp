@@ -39,7 +39,10 @@ bool widen(const char* text, std::wstring& out)
 
 } // namespace
 
-void setBinaryFileMode() { _fmode = _O_BINARY; }
+void setBinaryFileMode()
+{
+    _fmode = _O_BINARY;
+}
 
 int openFile(const char* path, int flags, int mode)
 {
@@ -58,7 +61,10 @@ FILE* openStream(const char* path, const char* mode)
     return ::_wfopen(w.c_str(), m.c_str());
 }
 
-int closeFile(int fd) { return ::_close(fd); }
+int closeFile(int fd)
+{
+    return ::_close(fd);
+}
 
 int64_t writeFile(int fd, const void* data, size_t size)
 {
@@ -72,7 +78,10 @@ int64_t readFile(int fd, void* data, size_t size)
     return ::_read(fd, data, n);
 }
 
-int flushFile(int fd) { return ::_commit(fd); }
+int flushFile(int fd)
+{
+    return ::_commit(fd);
+}
 
 int64_t fileSize(int fd)
 {

@@ -35,9 +35,15 @@ uint64_t tickCountNs()
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-uint64_t tickCountMs() { return tickCountNs() / 1000000ull; }
+uint64_t tickCountMs()
+{
+    return tickCountNs() / 1000000ull;
+}
 
-uint32_t processId() { return static_cast<uint32_t>(::getpid()); }
+uint32_t processId()
+{
+    return static_cast<uint32_t>(::getpid());
+}
 
 namespace {
 
@@ -49,7 +55,10 @@ thread_local uint32_t t_threadId = 0;
 // A forked child runs on in the thread that called fork, with an id of its
 // own (the child's process id): its copy of the forking thread's cache is
 // stale. The child handler runs in that very thread, before fork returns.
-void forgetThreadId() { t_threadId = 0; }
+void forgetThreadId()
+{
+    t_threadId = 0;
+}
 
 } // namespace
 
@@ -80,10 +89,19 @@ std::string errorText(int code)
     return s ? std::string(s) : std::string();
 }
 
-std::string crtErrorText(int err) { return errorText(err); }
+std::string crtErrorText(int err)
+{
+    return errorText(err);
+}
 
-int lastError() { return errno; }
+int lastError()
+{
+    return errno;
+}
 
-std::string lastErrorText() { return errorText(errno); }
+std::string lastErrorText()
+{
+    return errorText(errno);
+}
 
 } // namespace NS_PLAT

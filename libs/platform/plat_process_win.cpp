@@ -50,11 +50,20 @@ uint64_t tickCountNs()
     return ticks / frequency * 1000000000ull + ticks % frequency * 1000000000ull / frequency;
 }
 
-uint64_t tickCountMs() { return ::GetTickCount64(); }
+uint64_t tickCountMs()
+{
+    return ::GetTickCount64();
+}
 
-uint32_t processId() { return static_cast<uint32_t>(::GetCurrentProcessId()); }
+uint32_t processId()
+{
+    return static_cast<uint32_t>(::GetCurrentProcessId());
+}
 
-uint32_t threadId() { return static_cast<uint32_t>(::GetCurrentThreadId()); }
+uint32_t threadId()
+{
+    return static_cast<uint32_t>(::GetCurrentThreadId());
+}
 
 std::string computerName()
 {
@@ -67,10 +76,10 @@ std::string computerName()
 std::string errorText(int code)
 {
     wchar_t* buffer = nullptr;
-    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                         FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, static_cast<DWORD>(code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-                                     reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    const DWORD n =
+        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, static_cast<DWORD>(code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                         reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text = narrow(buffer, static_cast<int>(n));
     if (buffer) ::LocalFree(buffer);
     // The system's texts end with a line break.
@@ -85,8 +94,14 @@ std::string crtErrorText(int err)
     return buf;
 }
 
-int lastError() { return static_cast<int>(::GetLastError()); }
+int lastError()
+{
+    return static_cast<int>(::GetLastError());
+}
 
-std::string lastErrorText() { return errorText(lastError()); }
+std::string lastErrorText()
+{
+    return errorText(lastError());
+}
 
 } // namespace NS_PLAT

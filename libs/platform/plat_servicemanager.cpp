@@ -21,8 +21,14 @@ bool fail(DWORD code)
 }
 } // namespace
 
-DWORD GetLastError() { return t_lastError; }
-void SetLastError(DWORD code) { t_lastError = code; }
+DWORD GetLastError()
+{
+    return t_lastError;
+}
+void SetLastError(DWORD code)
+{
+    t_lastError = code;
+}
 
 std::string serviceErrorText(DWORD code)
 {
@@ -73,7 +79,10 @@ namespace {
 std::atomic<ServiceManager*> s_manager{nullptr};
 } // namespace
 
-ServiceManager* setServiceManager(ServiceManager* manager) { return s_manager.exchange(manager); }
+ServiceManager* setServiceManager(ServiceManager* manager)
+{
+    return s_manager.exchange(manager);
+}
 
 ServiceManager& serviceManager()
 {
@@ -86,16 +95,16 @@ SC_HANDLE OpenSCManagerA(const char*, const char*, DWORD desiredAccess)
     return serviceManager().openManager(desiredAccess);
 }
 
-SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* serviceName, const char* displayName, DWORD,
-                         DWORD serviceType, DWORD startType, DWORD errorControl, const char* binaryPathName,
-                         const char*, DWORD*, const char*, const char* serviceStartName, const char*)
+SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* serviceName, const char* displayName, DWORD, DWORD serviceType,
+                         DWORD startType, DWORD errorControl, const char* binaryPathName, const char*, DWORD*,
+                         const char*, const char* serviceStartName, const char*)
 {
     if (serviceName == nullptr || binaryPathName == nullptr) {
         fail(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    return serviceManager().createService(manager, serviceName, displayName ? displayName : serviceName,
-                                          serviceType, startType, errorControl, binaryPathName, serviceStartName);
+    return serviceManager().createService(manager, serviceName, displayName ? displayName : serviceName, serviceType,
+                                          startType, errorControl, binaryPathName, serviceStartName);
 }
 
 SC_HANDLE OpenServiceA(SC_HANDLE manager, const char* serviceName, DWORD)
@@ -107,9 +116,15 @@ SC_HANDLE OpenServiceA(SC_HANDLE manager, const char* serviceName, DWORD)
     return serviceManager().openService(manager, serviceName);
 }
 
-bool DeleteService(SC_HANDLE service) { return serviceManager().deleteService(service); }
+bool DeleteService(SC_HANDLE service)
+{
+    return serviceManager().deleteService(service);
+}
 
-bool CloseServiceHandle(SC_HANDLE handle) { return serviceManager().closeHandle(handle); }
+bool CloseServiceHandle(SC_HANDLE handle)
+{
+    return serviceManager().closeHandle(handle);
+}
 
 bool StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table)
 {

@@ -55,7 +55,7 @@ void* signalThreadMain(void*)
     for (;;) {
         siginfo_t info;
         int sig = ::sigwaitinfo(&s_consoleSet, &info);
-        if (sig < 0) continue;  // EINTR
+        if (sig < 0) continue; // EINTR
         int slot = slotOf(sig);
         if (slot < 0) continue;
         if (SignalHandler route = s_routes[slot].load()) {
@@ -129,7 +129,10 @@ void ensureThread()
 
 } // namespace
 
-bool isConsoleSignal(int sig) { return slotOf(sig) >= 0; }
+bool isConsoleSignal(int sig)
+{
+    return slotOf(sig) >= 0;
+}
 
 SignalHandler signal(int sig, SignalHandler handler)
 {
@@ -146,11 +149,8 @@ SignalHandler signal(int sig, SignalHandler handler)
     case SIGILL:
     case SIGFPE:
     case SIGSEGV:
-    case SIGABRT:
-        return ::signal(sig, handler);
-    default:
-        errno = EINVAL;
-        return SIG_ERR;
+    case SIGABRT: return ::signal(sig, handler);
+    default: errno = EINVAL; return SIG_ERR;
     }
 }
 
@@ -185,7 +185,10 @@ const sigset_t& consoleSignalSet()
     return s_consoleSet;
 }
 
-unsigned long signalThreadId() { return s_threadId.load(); }
+unsigned long signalThreadId()
+{
+    return s_threadId.load();
+}
 
 namespace detail {
 

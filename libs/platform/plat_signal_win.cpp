@@ -64,7 +64,10 @@ BOOL WINAPI consoleControl(DWORD event)
 
 } // namespace
 
-bool isConsoleSignal(int sig) { return slotOf(sig) >= 0; }
+bool isConsoleSignal(int sig)
+{
+    return slotOf(sig) >= 0;
+}
 
 SignalHandler signal(int sig, SignalHandler handler)
 {
@@ -80,11 +83,8 @@ SignalHandler signal(int sig, SignalHandler handler)
     case SIGILL:
     case SIGFPE:
     case SIGSEGV:
-    case SIGABRT:
-        return ::signal(sig, handler);
-    default:
-        errno = EINVAL;
-        return SIG_ERR;
+    case SIGABRT: return ::signal(sig, handler);
+    default: errno = EINVAL; return SIG_ERR;
     }
 }
 
@@ -108,11 +108,17 @@ int raiseSignal(int sig)
     return 0;
 }
 
-unsigned long signalThreadId() { return 0; }
+unsigned long signalThreadId()
+{
+    return 0;
+}
 
 namespace detail {
 
-void startConsoleSignals() { ::SetConsoleCtrlHandler(&consoleControl, TRUE); }
+void startConsoleSignals()
+{
+    ::SetConsoleCtrlHandler(&consoleControl, TRUE);
+}
 
 } // namespace detail
 

@@ -86,9 +86,15 @@ int errnoFromWinsockError(int code)
     return code;
 }
 
-int WSAGetLastError() { return winsockErrorFromErrno(errno); }
+int WSAGetLastError()
+{
+    return winsockErrorFromErrno(errno);
+}
 
-void WSASetLastError(int code) { errno = errnoFromWinsockError(code); }
+void WSASetLastError(int code)
+{
+    errno = errnoFromWinsockError(code);
+}
 
 int startSockets(uint16_t* offered)
 {
@@ -103,7 +109,10 @@ SOCKET openSocket(int domain, int type, int protocol)
     return ::socket(domain, type | SOCK_CLOEXEC, protocol);
 }
 
-int closesocket(SOCKET s) { return ::close(s) == 0 ? 0 : SOCKET_ERROR; }
+int closesocket(SOCKET s)
+{
+    return ::close(s) == 0 ? 0 : SOCKET_ERROR;
+}
 
 SOCKET acceptSocket(SOCKET listener, sockaddr* addr, socklen_t* len)
 {
@@ -122,7 +131,10 @@ ssize_t sendToSocket(SOCKET s, const void* buf, size_t len, int flags, const soc
     return ::sendto(s, buf, len, flags | MSG_NOSIGNAL, to, tolen);
 }
 
-ssize_t recvSocket(SOCKET s, void* buf, size_t len, int flags) { return ::recv(s, buf, len, flags); }
+ssize_t recvSocket(SOCKET s, void* buf, size_t len, int flags)
+{
+    return ::recv(s, buf, len, flags);
+}
 
 int setSocketNonBlocking(SOCKET s, bool on)
 {
@@ -149,7 +161,10 @@ int getSocketOption(SOCKET s, int level, int name, void* value, socklen_t* len)
     return ::getsockopt(s, level, name, value, len);
 }
 
-std::string socketErrorText(int code) { return errorText(errnoFromWinsockError(code)); }
+std::string socketErrorText(int code)
+{
+    return errorText(errnoFromWinsockError(code));
+}
 
 int connectSocket(SOCKET s, const sockaddr* to, socklen_t len)
 {
@@ -166,7 +181,10 @@ bool pendingSocketError(SOCKET s, int* code)
     return true;
 }
 
-bool isOpenSocket(SOCKET s) { return ::fcntl(s, F_GETFD) != -1; }
+bool isOpenSocket(SOCKET s)
+{
+    return ::fcntl(s, F_GETFD) != -1;
+}
 
 bool isSocketInherited(SOCKET s)
 {

@@ -43,7 +43,10 @@ int startSockets(uint16_t* offered)
     return 0;
 }
 
-void stopSockets() { ::WSACleanup(); }
+void stopSockets()
+{
+    ::WSACleanup();
+}
 
 SOCKET openSocket(int domain, int type, int protocol)
 {
@@ -92,7 +95,10 @@ int getSocketOption(SOCKET s, int level, int name, void* value, socklen_t* len)
     return ::getsockopt(s, level, name, static_cast<char*>(value), len);
 }
 
-std::string socketErrorText(int code) { return errorText(code); }
+std::string socketErrorText(int code)
+{
+    return errorText(code);
+}
 
 int connectSocket(SOCKET s, const sockaddr* to, socklen_t len)
 {

@@ -31,7 +31,10 @@ int moduleCallback(dl_phdr_info* info, size_t, void* data)
 
 } // namespace
 
-int captureStack(void** out, int max) { return max > 0 ? ::backtrace(out, max) : 0; }
+int captureStack(void** out, int max)
+{
+    return max > 0 ? ::backtrace(out, max) : 0;
+}
 
 bool describeAddress(const void* address, std::string& symbol, std::string& image)
 {

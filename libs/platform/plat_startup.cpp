@@ -28,7 +28,10 @@ void openStandardDescriptors()
 }
 
 // Before the program's own static initialisers (default priority 65535).
-__attribute__((constructor(101))) void platformStartup() { processStartup(); }
+__attribute__((constructor(101))) void platformStartup()
+{
+    processStartup();
+}
 
 } // namespace
 

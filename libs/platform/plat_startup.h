@@ -24,7 +24,7 @@ void startupAnchor();
 
 // Placed once in each source file of the layer: a kept reference to the
 // start-up, so that the linker takes the start-up along with that file.
-#define PLAT_LINK_STARTUP()                                                            \
-    namespace {                                                                        \
-    [[gnu::used]] void (*const pw_plat_startup_ref_)() = &::NS_PLAT::detail::startupAnchor; \
+#define PLAT_LINK_STARTUP()                                                                                            \
+    namespace {                                                                                                        \
+    [[gnu::used]] void (*const pw_plat_startup_ref_)() = &::NS_PLAT::detail::startupAnchor;                            \
     }

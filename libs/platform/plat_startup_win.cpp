@@ -12,7 +12,10 @@ namespace {
 std::atomic<bool> s_started{false};
 
 // Before the program's own static initialisers (default priority 65535).
-__attribute__((constructor(101))) void platformStartup() { processStartup(); }
+__attribute__((constructor(101))) void platformStartup()
+{
+    processStartup();
+}
 
 } // namespace
 

@@ -31,9 +31,9 @@ namespace {
 std::mutex s_mutex;
 int s_pipe[2] = {-1, -1};
 std::atomic<int> s_pipeWrite{-1};
-bool s_dispatching = false;  // under s_mutex
-std::string s_serviceName;   // under s_mutex
-LPHANDLER_FUNCTION s_handler = nullptr;  // under s_mutex
+bool s_dispatching = false;             // under s_mutex
+std::string s_serviceName;              // under s_mutex
+LPHANDLER_FUNCTION s_handler = nullptr; // under s_mutex
 Handle* s_statusHandle = nullptr;
 
 } // namespace
@@ -50,12 +50,21 @@ void post(char msg)
     errno = saved;
 }
 
-Handle* statusHandle() { return s_statusHandle; }
+Handle* statusHandle()
+{
+    return s_statusHandle;
+}
 
 namespace {
 
-void onTerminate(int) { post(MsgStop); }
-void onHangUp(int) { post(MsgInterrogate); }
+void onTerminate(int)
+{
+    post(MsgStop);
+}
+void onHangUp(int)
+{
+    post(MsgInterrogate);
+}
 
 } // namespace
 
@@ -85,7 +94,8 @@ bool SystemdManager::startDispatcher(const std::string& name, LPSERVICE_MAIN_FUN
     // SIGTERM is the manager's stop request and SIGHUP asks for the
     // status; neither ends the process while the service runs.
     const SignalHandler previousRoute = setSignalRoute(SIGTERM, &onTerminate);
-    struct sigaction hup{}, previousHup{};
+    struct sigaction hup {
+    }, previousHup{};
     hup.sa_handler = &onHangUp;
     sigemptyset(&hup.sa_mask);
     hup.sa_flags = SA_RESTART;

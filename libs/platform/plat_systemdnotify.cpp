@@ -26,9 +26,9 @@ int sendNotify(const std::string& socketAddress, const std::string& text)
     std::memcpy(addr.sun_path, socketAddress.data(), socketAddress.size());
     socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketAddress.size());
     if (socketAddress[0] == '@')
-        addr.sun_path[0] = '\0';  // abstract name, not terminated
+        addr.sun_path[0] = '\0'; // abstract name, not terminated
     else
-        len += 1;  // the terminating NUL of a path
+        len += 1; // the terminating NUL of a path
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return errno;
     int rc = 0;

@@ -77,7 +77,10 @@ std::string escapeSpecifiers(const std::string& s)
 
 // The executable of a command line, double-quoted. Specifiers are expanded
 // in it ("%%" is a percent); environment references are not (a "$" stays).
-std::string quoteExecutable(const std::string& s) { return "\"" + escapeSpecifiers(s) + "\""; }
+std::string quoteExecutable(const std::string& s)
+{
+    return "\"" + escapeSpecifiers(s) + "\"";
+}
 
 } // namespace
 
@@ -138,7 +141,7 @@ bool unitFileText(const std::string& displayName, const std::string& commandLine
 
 bool reloadWanted(const std::string& unitFolder, const std::string& runFolder)
 {
-    struct stat st{};
+    struct stat st {};
     return unitFolder == DefaultUnitDir && ::stat(runFolder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -213,7 +216,10 @@ bool validAccountName(const std::string& name)
     return true;
 }
 
-std::string unitPath(const std::string& dir, const std::string& name) { return dir + "/" + name + ".service"; }
+std::string unitPath(const std::string& dir, const std::string& name)
+{
+    return dir + "/" + name + ".service";
+}
 std::string linkPath(const std::string& dir, const std::string& name)
 {
     return dir + "/" + WantsDirName + "/" + name + ".service";
@@ -221,7 +227,7 @@ std::string linkPath(const std::string& dir, const std::string& name)
 
 bool pathExists(const std::string& path)
 {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -285,7 +291,7 @@ namespace detail {
 SC_HANDLE SystemdManager::openManager(DWORD)
 {
     const std::string dir = unitDir();
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
         fail(fromErrno(errno));
         return nullptr;
@@ -316,10 +322,9 @@ SC_HANDLE SystemdManager::createService(SC_HANDLE manager, const std::string& na
     }
     if (!user.empty()) {
         if (!validAccountName(user) || ::getpwnam(user.c_str()) == nullptr) {
-            diagnostic(DIAG_WARN,
-                       diagText("the service account '%s' is not a valid user name of this machine",
-                                printable(user))
-                           .c_str());
+            diagnostic(
+                DIAG_WARN,
+                diagText("the service account '%s' is not a valid user name of this machine", printable(user)).c_str());
             fail(ERROR_INVALID_SERVICE_ACCOUNT);
             return nullptr;
         }
@@ -362,7 +367,7 @@ SC_HANDLE SystemdManager::openService(SC_HANDLE manager, const std::string& name
     Handle* m = managerFor(manager, name);
     if (m == nullptr) return nullptr;
     const std::string unit = unitPath(m->unitDir, name);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(unit.c_str(), &st) != 0) {
         fail(errno == ENOENT ? ERROR_SERVICE_DOES_NOT_EXIST : fromErrno(errno));
         return nullptr;

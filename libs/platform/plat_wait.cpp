@@ -18,7 +18,7 @@ namespace NS_PLAT {
 namespace {
 
 constexpr uint32_t k_maxEntries = 3 * FDSET_CAPACITY;
-constexpr uint32_t k_hashSize = 8192;  // power of two, above k_maxEntries
+constexpr uint32_t k_hashSize = 8192; // power of two, above k_maxEntries
 constexpr uint16_t k_emptySlot = 0xFFFF;
 // Up to this many set entries in one call, descriptors are matched by a walk.
 constexpr uint32_t k_walkLimit = 32;
@@ -114,8 +114,7 @@ int select(FdSet* read, FdSet* write, FdSet* except, const timeval* timeout)
     for (int k = 0; k < 3; ++k) {
         FdSet* set = sets[k];
         if (!set) continue;
-        for (uint32_t i = 0; i < set->d_count; ++i)
-            index[k][i] = table.slotFor(set->d_fds[i], events[k]);
+        for (uint32_t i = 0; i < set->d_count; ++i) index[k][i] = table.slotFor(set->d_fds[i], events[k]);
     }
     // Negative descriptors are ignored by ppoll; report them like closed ones.
     for (uint32_t i = 0; i < table.used; ++i) {
@@ -157,7 +156,7 @@ int select(FdSet* read, FdSet* write, FdSet* except, const timeval* timeout)
             pollfd& p = table.entries[i];
             if (p.fd >= 0 && (p.revents & POLLNVAL)) {
                 detail::reportInvalidDescriptor(p.fd);
-                p.fd = -1 - p.fd;  // negative: ignored by ppoll, original value recoverable
+                p.fd = -1 - p.fd; // negative: ignored by ppoll, original value recoverable
                 p.revents = 0;
                 ++nval;
             }

@@ -44,7 +44,10 @@ bool dropInvalid(FdSet* set)
     return dropped;
 }
 
-fd_set* asFdSet(FdSet* set) { return reinterpret_cast<fd_set*>(set); }
+fd_set* asFdSet(FdSet* set)
+{
+    return reinterpret_cast<fd_set*>(set);
+}
 
 // Waits for the time given, or for ever (null).
 void sleepFor(const timeval* timeout)

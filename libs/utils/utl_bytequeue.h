@@ -16,8 +16,7 @@ public:
     // Appends a segment (an empty one is not queued).
     void push(GConstBuf&& segment)
     {
-        if (segment.empty())
-            return;
+        if (segment.empty()) return;
         // Counted once queued, so a failed push leaves the size true.
         const size_t n = segment.size();
         d_queue.push_back(std::move(segment));

@@ -11,7 +11,10 @@
 
 namespace NS_UTL {
 
-File::~File() { close(); }
+File::~File()
+{
+    close();
+}
 
 void File::error(const std::string& text) const
 {
@@ -28,8 +31,8 @@ bool File::open(const std::string& path)
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         const int e = errno;
-        error(NS_CORE::VarArgs::format("File:openFile(%s,%d,%d) - failed opening", path,
-                                       static_cast<int>(OpenFlags), static_cast<int>(OpenMode)));
+        error(NS_CORE::VarArgs::format("File:openFile(%s,%d,%d) - failed opening", path, static_cast<int>(OpenFlags),
+                                       static_cast<int>(OpenMode)));
         errno = e;
         return false;
     }

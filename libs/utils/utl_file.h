@@ -16,12 +16,12 @@ public:
         ReadAccess = 1,
         WriteAccess = 2,
         AppendMode = 4,
-        CommitOnClose = 32,  // flush to disk before closing
-        CommitOnWrite = 64,  // flush to disk after every write
+        CommitOnClose = 32, // flush to disk before closing
+        CommitOnWrite = 64, // flush to disk after every write
         CreateMode = 128,
-        OpenFlags = ReadAccess | WriteAccess | AppendMode | CommitOnClose | CreateMode,  // 167
+        OpenFlags = ReadAccess | WriteAccess | AppendMode | CommitOnClose | CreateMode, // 167
     };
-    static constexpr uint32_t OpenMode = 0600;  // 384
+    static constexpr uint32_t OpenMode = 0600; // 384
 
     File() = default;
     ~File();

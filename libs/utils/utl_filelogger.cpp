@@ -17,8 +17,7 @@ namespace NS_UTL {
 
 FileLogger::FileLogger(std::string folder, std::string fileName, uint32_t maxSize, int32_t backupCount)
     : d_folder(std::move(folder)), d_fileName(std::move(fileName)), d_maxSize(maxSize), d_backupCount(backupCount)
-{
-}
+{}
 
 void FileLogger::log(NS_CORE::LogType, uint32_t, const char*, uint8_t, std::string_view text)
 {
@@ -34,7 +33,7 @@ void FileLogger::log(NS_CORE::LogType, uint32_t, const char*, uint8_t, std::stri
 
     const time_t now = static_cast<time_t>(NS_CORE::CachedClock::utcSeconds());
     tm local{};
-    NS_CORE::LocalTm(local, now);  // reports its own failure and gives 1900-01-01
+    NS_CORE::LocalTm(local, now); // reports its own failure and gives 1900-01-01
 
     // The day of the month appears twice: after the date and before the time.
     char stamp[30];

@@ -22,8 +22,7 @@ public:
     static constexpr uint32_t DefaultMaxSize = 5000000;
 
     // The folder must exist; it is not created.
-    FileLogger(std::string folder, std::string fileName, uint32_t maxSize = DefaultMaxSize,
-               int32_t backupCount = 1);
+    FileLogger(std::string folder, std::string fileName, uint32_t maxSize = DefaultMaxSize, int32_t backupCount = 1);
 
     void log(NS_CORE::LogType type, uint32_t threadNumber, const char* codeName, uint8_t severity,
              std::string_view text) override;
@@ -43,7 +42,7 @@ private:
     std::string d_fileName;
     uint32_t d_maxSize;
     int32_t d_backupCount;
-    bool d_noted = false;  // calls are serialised by the logger
+    bool d_noted = false; // calls are serialised by the logger
 };
 
 } // namespace NS_UTL

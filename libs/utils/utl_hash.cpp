@@ -27,24 +27,19 @@ bool Hash::toAlgorithm(Type type, uint32_t* out)
     case Tiger160: algorithm = MHASH_TIGER160; break;
     case Crc32: algorithm = MHASH_CRC32; break;
     case Crc32b: algorithm = MHASH_CRC32B; break;
-    default:
-        CHECKF(false, "%d", static_cast<uint32_t>(type));
-        return false;
+    default: CHECKF(false, "%d", static_cast<uint32_t>(type)); return false;
     }
-    if (out)
-        *out = algorithm;
+    if (out) *out = algorithm;
     return true;
 }
 
 GUniqueBuf Hash::compute(Type type, const GBufView& data)
 {
     uint32_t algorithm = 0;
-    if (!CHECKF(toAlgorithm(type, &algorithm), "%d", static_cast<uint32_t>(type)))
-        return GUniqueBuf();
+    if (!CHECKF(toAlgorithm(type, &algorithm), "%d", static_cast<uint32_t>(type))) return GUniqueBuf();
     const hashid id = static_cast<hashid>(algorithm);
     MHASH td = mhash_init(id);
-    if (!CHECKF(td != MHASH_FAILED, "%d", static_cast<uint32_t>(type)))
-        return GUniqueBuf();
+    if (!CHECKF(td != MHASH_FAILED, "%d", static_cast<uint32_t>(type))) return GUniqueBuf();
     static const uint8_t s_none = 0;
     // mhash takes 32-bit lengths: inputs of 1 GiB and more go in parts.
     const uint8_t* p = data.data() ? data.data() : &s_none;

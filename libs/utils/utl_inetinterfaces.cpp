@@ -12,8 +12,7 @@ namespace NS_UTL {
 
 InetInterfaces::Address::Address(const std::string& address, const std::string& mask)
     : d_address(::inet_addr(address.c_str())), d_mask(::inet_addr(mask.c_str()))
-{
-}
+{}
 
 std::string InetInterfaces::Address::toString() const
 {
@@ -24,13 +23,22 @@ std::string InetInterfaces::Address::toString() const
     return text;
 }
 
-bool InetInterfaces::Address::isLoopback() const { return d_address == htonl(INADDR_LOOPBACK); }
+bool InetInterfaces::Address::isLoopback() const
+{
+    return d_address == htonl(INADDR_LOOPBACK);
+}
 
 InetInterfaces::Interface::Interface(const std::string& text) : d_description(text), d_deviceName(text) {}
 
-const InetInterfaces::Address& InetInterfaces::Interface::firstAddress() const { return d_addresses.at(0); }
+const InetInterfaces::Address& InetInterfaces::Interface::firstAddress() const
+{
+    return d_addresses.at(0);
+}
 
-InetInterfaces::InetInterfaces() { load(); }
+InetInterfaces::InetInterfaces()
+{
+    load();
+}
 
 InetInterfaces::InetInterfaces(const AdapterTable& adapters, const std::set<std::string>& primary)
 {
@@ -114,6 +122,9 @@ std::string InetInterfaces::localIp() const
     return i->d_addresses.front().toString();
 }
 
-std::string InetInterfaces::getLocalIp() { return InetInterfaces().localIp(); }
+std::string InetInterfaces::getLocalIp()
+{
+    return InetInterfaces().localIp();
+}
 
 } // namespace NS_UTL

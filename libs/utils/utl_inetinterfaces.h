@@ -15,8 +15,8 @@ namespace NS_UTL {
 class InetInterfaces {
 public:
     struct Address {
-        uint32_t d_address = 0;  // network order
-        uint32_t d_mask = 0;     // network order
+        uint32_t d_address = 0; // network order
+        uint32_t d_mask = 0;    // network order
 
         Address() = default;
         Address(uint32_t address, uint32_t mask) : d_address(address), d_mask(mask) {}
@@ -30,10 +30,10 @@ public:
 
     struct Interface {
         std::string d_description;
-        std::string d_macAddress;  // "00-1A-2B-3C-4D-5E", empty without a hardware address
-        std::string d_deviceName;  // "\Device\NPF_<adapter name>"
+        std::string d_macAddress; // "00-1A-2B-3C-4D-5E", empty without a hardware address
+        std::string d_deviceName; // "\Device\NPF_<adapter name>"
         bool d_valid = false;
-        std::vector<Address> d_addresses;  // the primary address first
+        std::vector<Address> d_addresses; // the primary address first
 
         Interface() = default;
         explicit Interface(const std::string& text);

@@ -17,10 +17,7 @@ std::atomic<Service*> Service::s_instance{nullptr};
 
 Service::Service(std::string name, std::string displayName, std::string logFolder, std::string logFileName,
                  MainFunction main, StopFunction stop, std::string workFolder)
-    : d_name(std::move(name)),
-      d_displayName(std::move(displayName)),
-      d_main(std::move(main)),
-      d_stop(std::move(stop))
+    : d_name(std::move(name)), d_displayName(std::move(displayName)), d_main(std::move(main)), d_stop(std::move(stop))
 {
     d_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     s_instance.store(this, std::memory_order_release);

@@ -108,10 +108,10 @@ private:
 
     mutable std::mutex d_statusMutex;
     std::condition_variable d_statusChanged;
-    std::atomic<int> d_stopReportsDue{0};  // STOP_PENDING reports not made yet
+    std::atomic<int> d_stopReportsDue{0}; // STOP_PENDING reports not made yet
     std::mutex d_stopMutex;
     std::atomic<bool> d_stopRequested{false};
-    bool d_bodyEntered = false;  // under d_stopMutex
+    bool d_bodyEntered = false; // under d_stopMutex
 
     static std::atomic<Service*> s_instance;
 };

@@ -24,7 +24,7 @@ Watchdog::~Watchdog()
 
 bool Watchdog::Checker::check(uint32_t counter)
 {
-    if (counter == 0) return false;  // suspended
+    if (counter == 0) return false; // suspended
     if (counter != d_last) {
         d_last = counter;
         d_unchanged = 0;

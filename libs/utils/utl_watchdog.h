@@ -34,8 +34,7 @@ public:
     public:
         Checker(uint32_t periodMs, uint32_t timeoutMs, uint32_t counter)
             : d_limit(timeoutMs / periodMs), d_last(counter)
-        {
-        }
+        {}
         // One check with the counter's value; true when it is a stall.
         bool check(uint32_t counter);
         uint32_t unchanged() const { return d_unchanged; }

@@ -121,8 +121,7 @@ private:
         LOGF(NS_CORE::INFO, "formatted: %s:%d %08x %b %.2f %5S", std::string("host"), 34500, 0xbeefu, true, 3.14159,
              std::string("truncated text"));
         for (int i = 0; i < 25; ++i) LOGR(1, NS_CORE::WARN, "rate-limited line");
-        if (!CHECKF(1 + 1 == 3, "the demo's own failed check"))
-            LOG(NS_CORE::INFO, "(survived the failed check)");
+        if (!CHECKF(1 + 1 == 3, "the demo's own failed check")) LOG(NS_CORE::INFO, "(survived the failed check)");
         LOGF(NS_CORE::INFO, "durations: %s %s %s", NS_CORE::DurationToString(999), NS_CORE::DurationToString(1234),
              NS_CORE::DurationToString(60000));
     }
@@ -155,7 +154,7 @@ private:
         const std::string registry = folder.path() + "/registry.reg";
         const std::string scenario = folder.path() + "/scenario.txt";
         const std::string user = "operator";
-        const std::string password = "demo-Pa55";  // only in the scenario file and the login call
+        const std::string password = "demo-Pa55"; // only in the scenario file and the login call
         const std::string scenarioText =
             "user " + user + " " + password +
             "\n"
@@ -202,7 +201,7 @@ private:
         const std::string bin = std::filesystem::path(NS_PLAT::executablePath()).parent_path().string();
         if (!registerServer(bin + "/libwpsim.so") || !registerServer(bin + "/libLatchkit.so")) return false;
 
-        std::fflush(stdout);  // the library writes its own lines to standard output
+        std::fflush(stdout); // the library writes its own lines to standard output
         auto wrapper = std::make_unique<VelWinPakWrapper>();
         if (!wrapper->wStart(user, password)) {
             LOGWF(NS_CORE::CRIT, "winpak: login of '%s' refused", user);
@@ -227,7 +226,7 @@ private:
             LOGWF(INFO, "winpak: wLock(%u) of '%s' -> %b", first.id, first.name, ok);
         }
         std::fflush(stdout);
-        wrapper.reset();  // ends the login
+        wrapper.reset(); // ends the login
         LOGW(INFO, "winpak: login ended");
         return ok;
     }

@@ -12,17 +12,21 @@ size_t sequenceLength(std::string_view text, size_t i)
     const unsigned char b0 = byte(i);
     if (b0 < 0x80) return 1;
     size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+    unsigned char lo = 0x80, hi = 0xBF; // the allowed range of the second byte
     if (b0 >= 0xC2 && b0 <= 0xDF) {
         n = 2;
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         n = 3;
-        if (b0 == 0xE0) lo = 0xA0;       // overlong
-        else if (b0 == 0xED) hi = 0x9F;  // surrogates
+        if (b0 == 0xE0)
+            lo = 0xA0; // overlong
+        else if (b0 == 0xED)
+            hi = 0x9F; // surrogates
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         n = 4;
-        if (b0 == 0xF0) lo = 0x90;       // overlong
-        else if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+        if (b0 == 0xF0)
+            lo = 0x90; // overlong
+        else if (b0 == 0xF4)
+            hi = 0x8F; // above U+10FFFF
     } else {
         return 0;
     }
@@ -88,7 +92,7 @@ std::string JsonLine::quote(std::string_view text)
         if (c >= 0x80) {
             const size_t n = sequenceLength(text, i);
             if (n == 0) {
-                out += "\xEF\xBF\xBD";  // U+FFFD for a byte outside any valid sequence
+                out += "\xEF\xBF\xBD"; // U+FFFD for a byte outside any valid sequence
                 ++i;
             } else {
                 out.append(text.substr(i, n));

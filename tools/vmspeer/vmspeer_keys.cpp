@@ -107,7 +107,7 @@ bool generateKeyFile(const std::string& path, int bits, bool force, NS_CRYPT::RS
                 std::to_string(MAX_KEY_BITS);
         return false;
     }
-    struct stat st{};
+    struct stat st {};
     const bool exists = ::lstat(path.c_str(), &st) == 0;
     if (exists && !force) {
         error = "'" + path + "' exists; use --force to replace it";

@@ -13,11 +13,11 @@ namespace NS_VMSPEER {
 
 // Exit codes of the tool.
 enum ExitCode : int {
-    EXIT_DONE = 0,         // ran to its end (connect: with the link up)
-    EXIT_USAGE = 1,        // usage or local error (bad option, missing key file)
-    EXIT_REFUSED = 2,      // the service refused the link before it came up
-    EXIT_LOST = 3,         // the link was lost after it came up
-    EXIT_NOT_UP = 4,       // the run ended (--seconds, Ctrl-C) before the link came up
+    EXIT_DONE = 0,    // ran to its end (connect: with the link up)
+    EXIT_USAGE = 1,   // usage or local error (bad option, missing key file)
+    EXIT_REFUSED = 2, // the service refused the link before it came up
+    EXIT_LOST = 3,    // the link was lost after it came up
+    EXIT_NOT_UP = 4,  // the run ended (--seconds, Ctrl-C) before the link came up
 };
 
 // The mode prefix connect expects: the link library's modes.
@@ -41,7 +41,7 @@ struct Options {
     std::string passwordEnv;
     std::string passwordFile;
     std::vector<CommandSpec> commands;
-    double seconds = -1;  // below 0: no limit
+    double seconds = -1; // below 0: no limit
     bool json = false;
     bool verbose = false;
     PrefixMode mode = PrefixMode::Encrypted;

@@ -77,8 +77,7 @@ int64_t elapsedMs()
 
 Session::Session(const Options& options, Reporter& reporter, NS_CRYPT::RSAWrapper&& key, std::string&& password)
     : d_options(options), d_reporter(reporter), d_key(std::move(key)), d_password(std::move(password))
-{
-}
+{}
 
 Session::~Session()
 {
@@ -108,8 +107,7 @@ bool Session::start(std::string& error)
     config.heartbeatPeriod = d_options.heartbeatMs;
     d_client = std::make_unique<NS_COM::PayloadClient>(this, std::move(config));
     if (!d_client->connect(d_options.host, static_cast<uint16_t>(d_options.port), d_options.source)) {
-        error = "cannot connect to " + d_options.host + ":" + std::to_string(d_options.port) + ": " +
-                d_client->error();
+        error = "cannot connect to " + d_options.host + ":" + std::to_string(d_options.port) + ": " + d_client->error();
         d_client.reset();
         return false;
     }
@@ -266,8 +264,8 @@ void Session::handlePayload(NS_COM::PayloadClient*, const NS_COM::Payload& paylo
             .add("length2", payload.length2)
             .add("length3", payload.length3);
         d_reporter.event(l, "message type " + std::to_string(payload.type) + ": parts of " +
-                                std::to_string(payload.length1) + ", " + std::to_string(payload.length2) +
-                                " and " + std::to_string(payload.length3) + " bytes");
+                                std::to_string(payload.length1) + ", " + std::to_string(payload.length2) + " and " +
+                                std::to_string(payload.length3) + " bytes");
     }
     }
 }

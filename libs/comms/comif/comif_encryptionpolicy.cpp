@@ -24,8 +24,7 @@ std::string EncryptionPolicy::makePhrase()
     // phrase protects the key in memory, so it comes from the cryptographic
     // generator.
     uint32_t n[2] = {0, 0};
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(n), sizeof(n)) != 1)
-        CHECKF(false, "RAND_bytes");
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(n), sizeof(n)) != 1) CHECKF(false, "RAND_bytes");
     return NS_CORE::VarArgs::format("%x%x", n[0] % 0xFFFFFFu, n[1] % 0xFFFFFFu);
 }
 

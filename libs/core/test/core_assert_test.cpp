@@ -16,7 +16,10 @@ using pwtest::runChild;
 
 namespace {
 
-bool answerStop(const char*, const char*, int, int, const std::string&) { return true; }
+bool answerStop(const char*, const char*, int, int, const std::string&)
+{
+    return true;
+}
 
 std::string normaliseLines(const std::string& s)
 {
@@ -44,14 +47,13 @@ TEST(Assert, FailedCheckfIsReportedAndTheProgramGoesOn)
         return 0;
     });
     ASSERT_TRUE(r.exitedWith(0));
-    EXPECT_EQ(normaliseLines(r.out),
-              "[CRIT] GASSERT failed at core_assert_test:N (CHECKF) ()\n"
-              "ok=0\n"
-              "[CRIT] GASSERT failed at core_assert_test:N (CHECKF) (n=5 size=big)\n"
-              "recovered\n"
-              "[CRIT] GASSERT failed at core_assert_test:N (CHECKF) (text)\n"
-              "[CRIT] GASSERT failed at core_assert_test:N (CHECKF) (42)\n"
-              "checked true=1\n");
+    EXPECT_EQ(normaliseLines(r.out), "[CRIT] GASSERT failed at core_assert_test:N (CHECKF) ()\n"
+                                     "ok=0\n"
+                                     "[CRIT] GASSERT failed at core_assert_test:N (CHECKF) (n=5 size=big)\n"
+                                     "recovered\n"
+                                     "[CRIT] GASSERT failed at core_assert_test:N (CHECKF) (text)\n"
+                                     "[CRIT] GASSERT failed at core_assert_test:N (CHECKF) (42)\n"
+                                     "checked true=1\n");
 }
 
 TEST(Assert, GassertAtBothLevels)
@@ -72,12 +74,11 @@ TEST(Assert, GassertAtBothLevels)
         return 0;
     });
     ASSERT_TRUE(r.exitedWith(0));
-    EXPECT_EQ(normaliseLines(r.out),
-              "level0 result=1 evaluated=0\n"
-              "[CRIT] GASSERT failed at core_assert_test:N (CHECKF) (still reported)\n"
-              "[CRIT] GASSERT failed at core_assert_test:N (countedFalse()) (lvl1 1)\n"
-              "level1 result=0 evaluated=1\n"
-              "clamped 1 0\n");
+    EXPECT_EQ(normaliseLines(r.out), "level0 result=1 evaluated=0\n"
+                                     "[CRIT] GASSERT failed at core_assert_test:N (CHECKF) (still reported)\n"
+                                     "[CRIT] GASSERT failed at core_assert_test:N (countedFalse()) (lvl1 1)\n"
+                                     "level1 result=0 evaluated=1\n"
+                                     "clamped 1 0\n");
 }
 
 TEST(Assert, HandlersAndLogAt)
@@ -103,19 +104,18 @@ TEST(Assert, HandlersAndLogAt)
         return 0;
     });
     ASSERT_TRUE(r.exitedWith(0));
-    EXPECT_EQ(normaliseLines(r.out),
-              "default=1\n"
-              "[CRIT] ERROR!! ASSERT failed at f:3\n"
-              "null condition=0\n"
-              "[WARN] Log at site:11\n"
-              "[WARN] Log at site:12 - msg\n"
-              "[WARN] Log at site:13 (cond)\n"
-              "[WARN] Log at site:14 (cond) - msg\n"
-              "[WARN] Log at core_assert_test:N\n"
-              "[CRIT] GALERT at f:1 (c)\n"
-              "[CRIT] GALERT at f:2 (c) (m)\n"
-              "stderr handler=1\n"
-              "went on=1\n");
+    EXPECT_EQ(normaliseLines(r.out), "default=1\n"
+                                     "[CRIT] ERROR!! ASSERT failed at f:3\n"
+                                     "null condition=0\n"
+                                     "[WARN] Log at site:11\n"
+                                     "[WARN] Log at site:12 - msg\n"
+                                     "[WARN] Log at site:13 (cond)\n"
+                                     "[WARN] Log at site:14 (cond) - msg\n"
+                                     "[WARN] Log at core_assert_test:N\n"
+                                     "[CRIT] GALERT at f:1 (c)\n"
+                                     "[CRIT] GALERT at f:2 (c) (m)\n"
+                                     "stderr handler=1\n"
+                                     "went on=1\n");
     EXPECT_EQ(normaliseLines(r.err), "GASSERT failed at core_assert_test:N (after globals)\n");
 }
 
@@ -196,7 +196,8 @@ TEST(Assert, ExcludedSites)
         today.now();
         std::ofstream f(std::string(dir) + "/assert.exclude");
         f << "# comment\n";
-        f << VarArgs::format("core_assert_test %d %04u-%02d-%02d\n", kExcludedLine, today.year(), today.month(), today.day());
+        f << VarArgs::format("core_assert_test %d %04u-%02d-%02d\n", kExcludedLine, today.year(), today.month(),
+                             today.day());
         f << VarArgs::format("core_assert_test\t%d %04u-%02d-%02d trailing\n", kExcludedLine + 1, today.year(),
                              today.month(), today.day());
         f << VarArgs::format("core_assert_test %d 2001-01-01\n", kExcludedLine + 2);
@@ -208,11 +209,12 @@ TEST(Assert, ExcludedSites)
         return 3;
     });
     ASSERT_TRUE(r.exitedWith(0)) << r.out;
-    EXPECT_NE(r.out.find(VarArgs::format("[CRIT] EXCLUDED_ASSERT failed at core_assert_test:%d (CHECKF) (with message)\na=0\n"
-                                         "[CRIT] EXCLUDED_ASSERT failed at core_assert_test:%d (CHECKF)\nb=0\n"
-                                         "[CRIT] GASSERT failed at core_assert_test:%d (CHECKF) (not excluded)\nc=0\n",
-                                         kExcludedLine, kExcludedLine + 1, kExcludedLine + 2)),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find(VarArgs::format("[CRIT] EXCLUDED_ASSERT failed at core_assert_test:%d (CHECKF) (with message)\na=0\n"
+                                   "[CRIT] EXCLUDED_ASSERT failed at core_assert_test:%d (CHECKF)\nb=0\n"
+                                   "[CRIT] GASSERT failed at core_assert_test:%d (CHECKF) (not excluded)\nc=0\n",
+                                   kExcludedLine, kExcludedLine + 1, kExcludedLine + 2)),
+        std::string::npos)
         << r.out;
     std::remove((std::string(dir) + "/assert.exclude").c_str());
     ::rmdir(dir);

@@ -71,8 +71,7 @@ TEST_F(Buffers, AppendGrowsToTheExactSize)
     // With tail room reserved, appends stay in place.
     b.reserve(0, 30);
     const uint8_t* block = b.blockStart();
-    for (int i = 0; i < 3; ++i)
-        b.append(ten, 10);
+    for (int i = 0; i < 3; ++i) b.append(ten, 10);
     EXPECT_EQ(b.blockStart(), block);
     EXPECT_EQ(b.size(), 50u);
 }
@@ -80,7 +79,7 @@ TEST_F(Buffers, AppendGrowsToTheExactSize)
 TEST_F(Buffers, AppendFromTheOwnBlockSurvivesGrowth)
 {
     GUniqueBuf b("abcdefgh", 8, 0, 0);
-    b.append(b.data() + 2, 4);  // forces a reallocation of the source's block
+    b.append(b.data() + 2, 4); // forces a reallocation of the source's block
     EXPECT_EQ(str(b), "abcdefghcdef");
     b.append(b.data(), b.size());
     EXPECT_EQ(str(b), "abcdefghcdefabcdefghcdef");
@@ -98,7 +97,7 @@ TEST_F(Buffers, AdjustUsesHeadRoomOrGrowsExactly)
 
     GUniqueBuf small("data", 4, 2, 1);
     small.adjust(-4, 0);
-    EXPECT_EQ(small.capacity(), 9u);  // 2 more bytes of head room, tail room kept
+    EXPECT_EQ(small.capacity(), 9u); // 2 more bytes of head room, tail room kept
     EXPECT_EQ(small.headRoom(), 0u);
     EXPECT_EQ(small.tailRoom(), 1u);
     EXPECT_EQ(str(small.segment(4, -1)), "data");
@@ -153,7 +152,7 @@ TEST_F(Buffers, PrintDescribesWindowAndRoom)
 struct RangeCase {
     const char* name;
     std::function<void()> op;
-    const char* exception;  // nullptr: none
+    const char* exception; // nullptr: none
     std::vector<std::string> messages;
 };
 
@@ -166,23 +165,20 @@ TEST_F(Buffers, RangeChecksReportAndThrow)
     const std::vector<RangeCase> cases = {
         {"unique dataAt past end", [&] { u.dataAt(5); }, "GUniqueBuf:dataAt", {"5,4"}},
         {"const dataAt past end", [&] { c.dataAt(9); }, "GConstBuf:dataAt", {"9,4"}},
-        {"view dataAt past end", [&] { v.dataAt(SIZE_MAX); }, "GBufView:dataAt",
-         {"-1,4"}},
+        {"view dataAt past end", [&] { v.dataAt(SIZE_MAX); }, "GBufView:dataAt", {"-1,4"}},
         {"const copyTo null", [&] { c.copyTo(nullptr, 2); }, "GConstBuf:copyTo", {"2"}},
         {"const copyTo too long", [&] { c.copyTo(dest, 5); }, "GConstBuf:copyTo", {"0+5>4"}},
         {"const copyTo null, n 0", [&] { c.copyTo(nullptr, 0); }, nullptr, {}},
         {"view copyTo null, n 0", [&] { v.copyTo(nullptr, 0); }, "GBufView:copyTo", {"0"}},
         {"view copyTo too long", [&] { v.copyTo(dest, 5); }, "GBufView:copyTo", {"0+5>4"}},
         {"copyFrom null", [&] { u.copyFrom(nullptr, 2, 0); }, "GUniqueBuf:copyFrom", {"2"}},
-        {"copyFrom wraps", [&] { u.copyFrom("xy", 2, SIZE_MAX); }, "GUniqueBuf:copyFrom",
-         {"-1+2>4"}},
+        {"copyFrom wraps", [&] { u.copyFrom("xy", 2, SIZE_MAX); }, "GUniqueBuf:copyFrom", {"-1+2>4"}},
         {"copyFrom too long", [&] { u.copyFrom("xyz", 3, 2); }, "GUniqueBuf:copyFrom", {"2+3>4"}},
         {"view truncated 0", [&] { EXPECT_TRUE(v.truncated(0).empty()); }, nullptr, {""}},
         {"view truncated long", [&] { v.truncated(5); }, "GBufView:truncated", {""}},
         {"view truncated empty", [&] { GBufView().truncated(1); }, "GBufView:truncated", {""}},
         {"view segmented past end", [&] { v.segmented(5, -1); }, "GBufView:segmented", {"5>4"}},
-        {"view segmented wraps", [&] { v.segmented(SIZE_MAX, 2); }, "GBufView:segmented",
-         {"-1+2>4"}},
+        {"view segmented wraps", [&] { v.segmented(SIZE_MAX, 2); }, "GBufView:segmented", {"-1+2>4"}},
         {"view segmented empty", [&] { GBufView().segmented(0, 1); }, "GBufView:segmented", {""}},
         {"view end null", [&] { GBufView().end(); }, "GBufViewx:end", {""}},
         {"view span empty", [&] { EXPECT_TRUE(GBufView().span().empty()); }, nullptr, {""}},
@@ -191,8 +187,7 @@ TEST_F(Buffers, RangeChecksReportAndThrow)
         {"unique as offset wraps", [&] { EXPECT_EQ(u.as<int>(SIZE_MAX - 1), nullptr); }, nullptr, {"int"}},
         {"view as too short", [&] { EXPECT_EQ(v.as<double>(), nullptr); }, nullptr, {"double"}},
         {"segment too long", [&] { EXPECT_TRUE(u.segment(2, 3).empty()); }, nullptr, {"2+3>4"}},
-        {"segment wraps", [&] { EXPECT_TRUE(u.segment(SIZE_MAX, 2).empty()); }, nullptr,
-         {"-1+2>4"}},
+        {"segment wraps", [&] { EXPECT_TRUE(u.segment(SIZE_MAX, 2).empty()); }, nullptr, {"-1+2>4"}},
         {"segment rest past end", [&] { EXPECT_TRUE(u.segment(5, -1).empty()); }, nullptr, {"5,4"}},
         {"segment rest at end", [&] { EXPECT_TRUE(u.segment(4, -1).empty()); }, nullptr, {}},
     };
@@ -208,7 +203,7 @@ TEST_F(Buffers, RangeChecksReportAndThrow)
         EXPECT_EQ(thrown, tc.exception ? tc.exception : "");
         EXPECT_EQ(messages(), tc.messages);
     }
-    EXPECT_EQ(str(u), "abcd");  // no failed write touched the bytes
+    EXPECT_EQ(str(u), "abcd"); // no failed write touched the bytes
     EXPECT_EQ(str(c), "abcd");
 }
 
@@ -231,7 +226,7 @@ TEST_F(Buffers, ConstTruncateAndSegment)
     EXPECT_THROW(c.truncated(4), std::length_error);
     EXPECT_THROW(c.segmented(2, 2), std::length_error);
     EXPECT_EQ(lastMessage(), "2+2>3");
-    c.segmented(3, -1);  // offset = size, len -1: empty
+    c.segmented(3, -1); // offset = size, len -1: empty
     EXPECT_EQ(c.data(), nullptr);
     EXPECT_THROW(c.truncated(1), std::logic_error);
     EXPECT_THROW(c.segmented(0, 1), std::logic_error);
@@ -306,7 +301,7 @@ TEST_F(Buffers, ConstBufStates)
 {
     GConstBuf own("abc", 3);
     const uint8_t* p = own.data();
-    GConstBuf other = own.share();  // own -> shared in place, no copy
+    GConstBuf other = own.share(); // own -> shared in place, no copy
     EXPECT_TRUE(own.isShared());
     EXPECT_EQ(own.data(), p);
     EXPECT_EQ(other.data(), p);
@@ -317,7 +312,7 @@ TEST_F(Buffers, ConstBufStates)
     EXPECT_EQ(s.data(), p);
     EXPECT_EQ(s.useCount(), 2);
 
-    own.makeUnique();  // shared with s: copied
+    own.makeUnique(); // shared with s: copied
     EXPECT_TRUE(own.isOwn());
     EXPECT_NE(own.data(), p);
     EXPECT_EQ(str(own), "abc");
@@ -325,7 +320,7 @@ TEST_F(Buffers, ConstBufStates)
     GConstBuf fromShared(s);
     EXPECT_EQ(fromShared.data(), p);
     s.reset();
-    GUniqueBuf stolen = fromShared.toUnique();  // only holder now: stolen
+    GUniqueBuf stolen = fromShared.toUnique(); // only holder now: stolen
     EXPECT_EQ(stolen.data(), p);
 
     char bytes[2] = {'h', 'i'};

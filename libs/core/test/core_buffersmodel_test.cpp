@@ -52,7 +52,7 @@ TEST_F(BuffersModel, RandomScriptsMatchTheModel)
         for (int step = 0; step < 200; ++step) {
             SCOPED_TRACE(::testing::Message() << "script " << script << " step " << step);
             switch (d_rng() % 10) {
-            case 0: {  // append fresh bytes or bytes from the own window
+            case 0: { // append fresh bytes or bytes from the own window
                 const size_t n = d_rng() % 40;
                 std::vector<uint8_t> bytes(n);
                 for (auto& b : bytes) b = byte();
@@ -68,7 +68,7 @@ TEST_F(BuffersModel, RandomScriptsMatchTheModel)
                 }
                 break;
             }
-            case 1: {  // adjust within or beyond the room
+            case 1: { // adjust within or beyond the room
                 const ptrdiff_t front = static_cast<ptrdiff_t>(d_rng() % 17) - 8;
                 const ptrdiff_t back = static_cast<ptrdiff_t>(d_rng() % 17) - 8;
                 const ptrdiff_t newLen = static_cast<ptrdiff_t>(m.size()) + back - front;
@@ -98,7 +98,7 @@ TEST_F(BuffersModel, RandomScriptsMatchTheModel)
                 m.swap(next);
                 break;
             }
-            case 2: {  // copyFrom, in or out of range
+            case 2: { // copyFrom, in or out of range
                 const size_t n = pickSize(m.size());
                 const size_t off = pickSize(m.size());
                 if (n == 0) {
@@ -113,7 +113,7 @@ TEST_F(BuffersModel, RandomScriptsMatchTheModel)
                 }
                 break;
             }
-            case 3: {  // dataAt
+            case 3: { // dataAt
                 const size_t off = pickSize(m.size());
                 if (off < m.size())
                     EXPECT_EQ(*buf.dataAt(off), m[off]);
@@ -123,16 +123,19 @@ TEST_F(BuffersModel, RandomScriptsMatchTheModel)
                     EXPECT_THROW(buf.dataAt(off), std::out_of_range);
                 break;
             }
-            case 4: {  // segment and view operations
+            case 4: { // segment and view operations
                 const size_t off = pickSize(m.size());
                 const ptrdiff_t len = d_rng() % 2 ? -1 : static_cast<ptrdiff_t>(pickSize(m.size()) & PTRDIFF_MAX);
                 GBufView seg = buf.segment(off, len);
-                const size_t want = len < 0 ? (off < m.size() ? m.size() - off : 0)
-                                            : (static_cast<size_t>(len) <= m.size() && off <= m.size() - static_cast<size_t>(len)
-                                                   ? static_cast<size_t>(len) : 0);
+                const size_t want =
+                    len < 0 ? (off < m.size() ? m.size() - off : 0)
+                            : (static_cast<size_t>(len) <= m.size() && off <= m.size() - static_cast<size_t>(len)
+                                   ? static_cast<size_t>(len)
+                                   : 0);
                 Model part;
                 if (want)
-                    part.assign(m.begin() + static_cast<ptrdiff_t>(off), m.begin() + static_cast<ptrdiff_t>(off + want));
+                    part.assign(m.begin() + static_cast<ptrdiff_t>(off),
+                                m.begin() + static_cast<ptrdiff_t>(off + want));
                 expectSame(seg, part);
                 GBufView v = buf.view();
                 const bool bad = len < 0 ? off > m.size()
@@ -145,21 +148,25 @@ TEST_F(BuffersModel, RandomScriptsMatchTheModel)
                 }
                 break;
             }
-            case 5: {  // reserve
+            case 5: { // reserve
                 const ptrdiff_t h = static_cast<ptrdiff_t>(d_rng() % 20) - 4;
                 const ptrdiff_t t = static_cast<ptrdiff_t>(d_rng() % 20) - 4;
                 const size_t oldHead = buf.headRoom(), oldTail = buf.tailRoom();
                 buf.reserve(h, t);
                 if (buf.data()) {
-                    EXPECT_GE(buf.headRoom(), static_cast<size_t>(std::max<ptrdiff_t>(h, 0)) < oldHead ? oldHead : static_cast<size_t>(std::max<ptrdiff_t>(h, 0)));
-                    EXPECT_GE(buf.tailRoom(), static_cast<size_t>(std::max<ptrdiff_t>(t, 0)) < oldTail ? oldTail : static_cast<size_t>(std::max<ptrdiff_t>(t, 0)));
+                    EXPECT_GE(buf.headRoom(), static_cast<size_t>(std::max<ptrdiff_t>(h, 0)) < oldHead
+                                                  ? oldHead
+                                                  : static_cast<size_t>(std::max<ptrdiff_t>(h, 0)));
+                    EXPECT_GE(buf.tailRoom(), static_cast<size_t>(std::max<ptrdiff_t>(t, 0)) < oldTail
+                                                  ? oldTail
+                                                  : static_cast<size_t>(std::max<ptrdiff_t>(t, 0)));
                 }
                 break;
             }
-            case 6: {  // through GSharedBuf, sometimes with a second holder
+            case 6: { // through GSharedBuf, sometimes with a second holder
                 const bool wasEmpty = buf.size() == 0;
                 GSharedBuf s(std::move(buf));
-                if (wasEmpty) break;  // an empty window stays with its source
+                if (wasEmpty) break; // an empty window stays with its source
                 EXPECT_EQ(buf.data(), nullptr);
                 GSharedBuf other;
                 if (d_rng() % 2) other = s;
@@ -170,7 +177,7 @@ TEST_F(BuffersModel, RandomScriptsMatchTheModel)
                 }
                 break;
             }
-            case 7: {  // through GConstBuf: narrow it, then take it back
+            case 7: { // through GConstBuf: narrow it, then take it back
                 GConstBuf c(std::move(buf));
                 if (!m.empty() && d_rng() % 2) {
                     const size_t off = d_rng() % m.size();
@@ -184,7 +191,7 @@ TEST_F(BuffersModel, RandomScriptsMatchTheModel)
                 if (extra.data()) expectSame(extra, m);
                 break;
             }
-            case 8: {  // through a view and its owning copy
+            case 8: { // through a view and its owning copy
                 GConstBuf v;
                 v.setView(buf.data(), buf.size());
                 GConstBuf owned(std::move(v));
@@ -193,7 +200,7 @@ TEST_F(BuffersModel, RandomScriptsMatchTheModel)
                 buf = owned.toUnique();
                 break;
             }
-            default: {  // copyTo
+            default: { // copyTo
                 GConstBuf c(buf.data(), buf.size());
                 std::vector<uint8_t> out(m.size() + 1);
                 const size_t n = pickSize(m.size());

@@ -27,11 +27,10 @@ inline std::vector<Report>& reports()
     return s_reports;
 }
 
-inline bool captureHandler(const char* condition, const char* file, int line, int level,
-                           const std::string& message)
+inline bool captureHandler(const char* condition, const char* file, int line, int level, const std::string& message)
 {
     reports().push_back({condition ? condition : "", file ? file : "", line, level, message});
-    return false;  // go on
+    return false; // go on
 }
 
 inline std::vector<std::string>& logLines()
@@ -75,8 +74,7 @@ protected:
     static std::vector<std::string> messages()
     {
         std::vector<std::string> out;
-        for (const auto& r : reports())
-            out.push_back(r.message);
+        for (const auto& r : reports()) out.push_back(r.message);
         return out;
     }
 };

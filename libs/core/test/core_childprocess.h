@@ -18,7 +18,7 @@ namespace pwtest {
 
 struct ChildResult {
     NS_PLAT::ChildRun run;
-    int status = -1;  // the system's status: a raw wait status on Linux, the exit code on Windows
+    int status = -1; // the system's status: a raw wait status on Linux, the exit code on Windows
     std::string out;
     std::string err;
     bool exitedWith(int code) const { return NS_PLAT::childExitedWith(run, code); }

@@ -74,8 +74,7 @@ TEST_F(CompressorTest, ForeignBlocksExpand)
 {
     std::string text;
     for (int i = 0; i < 3; ++i) text += "Hello, hello, hello compressor! ";
-    const auto level6 = fromHex(
-        "abab121260000000789cf348cdc9c9d751c840a21492f3730b8a528b8bf38b14153c2894070075de2227");
+    const auto level6 = fromHex("abab121260000000789cf348cdc9c9d751c840a21492f3730b8a528b8bf38b14153c2894070075de2227");
     GUniqueBuf out;
     ASSERT_TRUE(Compressor::decompress(GBufView(level6.data(), level6.size()), out));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), out.size()), text);
@@ -91,8 +90,7 @@ TEST_F(CompressorTest, ForeignBlocksExpand)
         "3b33a95e0700021a8e8c");
     ASSERT_TRUE(Compressor::decompress(GBufView(level9.data(), level9.size()), out));
     ASSERT_EQ(out.size(), 300u);
-    for (size_t i = 0; i < 300; ++i)
-        ASSERT_EQ(out.data()[i], (i * 7 + 3) % 251) << i;
+    for (size_t i = 0; i < 300; ++i) ASSERT_EQ(out.data()[i], (i * 7 + 3) % 251) << i;
     EXPECT_EQ(count(), 0u);
 }
 
@@ -115,19 +113,19 @@ TEST_F(CompressorTest, ShortLongAndCutStreams)
     GUniqueBuf out("keep", 4);
 
     GUniqueBuf sixty = Compressor::compress(GBufView(data.data(), 60));
-    setClaim(sixty, 100);  // the stream ends early: 60 bytes
+    setClaim(sixty, 100); // the stream ends early: 60 bytes
     ASSERT_TRUE(Compressor::decompress(sixty, out));
     EXPECT_EQ(out.size(), 60u);
 
     GUniqueBuf more = Compressor::compress(GBufView(data.data(), 150));
-    setClaim(more, 100);  // the stream holds more: the first 100 bytes
+    setClaim(more, 100); // the stream holds more: the first 100 bytes
     ASSERT_TRUE(Compressor::decompress(more, out));
     ASSERT_EQ(out.size(), 100u);
     EXPECT_EQ(std::memcmp(out.data(), data.data(), 100), 0);
 
     GUniqueBuf full = Compressor::compress(GBufView(data.data(), 100));
     GUniqueBuf keep("keep", 4);
-    EXPECT_FALSE(Compressor::decompress(GBufView(full.data(), 8 + 2 + 45), keep));  // cut off
+    EXPECT_FALSE(Compressor::decompress(GBufView(full.data(), 8 + 2 + 45), keep)); // cut off
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(keep.data()), keep.size()), "keep");
     EXPECT_TRUE(anyWarn("failed to uncompress summary: "));
     EXPECT_EQ(count(), 0u);

@@ -32,7 +32,10 @@ struct CaptureChecks {
 };
 
 std::atomic<uint64_t> g_ticks{1};
-uint64_t fakeTicks() { return g_ticks.load(); }
+uint64_t fakeTicks()
+{
+    return g_ticks.load();
+}
 std::atomic<int> g_wallReads{0};
 void fakeWall(timespec* out)
 {
@@ -46,9 +49,17 @@ void fakeWall(timespec* out)
 TEST(DurationToString, Texts)
 {
     const std::pair<uint64_t, const char*> rows[] = {
-        {0, "0ms"},         {999, "999ms"},       {1000, "1.00s"},      {1234, "1.23s"},
-        {9999, "9.99s"},    {10000, "10.0s"},     {59999, "59.9s"},     {60000, "1m, 00s"},
-        {125000, "2m, 05s"}, {3600000, "60m, 00s"}, {uint64_t(1) << 40, "18325193m, 47s"},
+        {0, "0ms"},
+        {999, "999ms"},
+        {1000, "1.00s"},
+        {1234, "1.23s"},
+        {9999, "9.99s"},
+        {10000, "10.0s"},
+        {59999, "59.9s"},
+        {60000, "1m, 00s"},
+        {125000, "2m, 05s"},
+        {3600000, "60m, 00s"},
+        {uint64_t(1) << 40, "18325193m, 47s"},
     };
     for (const auto& [ms, text] : rows) EXPECT_EQ(DurationToString(ms), text) << ms;
 }
@@ -73,7 +84,7 @@ TEST(DateTime, LayoutAndDto)
     EXPECT_EQ(d.dto(), DateTime::UnknownDto);
     ASSERT_EQ(g_reports.size(), 1u);
     EXPECT_EQ(g_reports[0], "i_dto == UnknownDto|");
-    d.setDate(2020, 13 + 16, 40);  // cut to the field widths
+    d.setDate(2020, 13 + 16, 40); // cut to the field widths
     EXPECT_EQ(d.month(), 13);
     EXPECT_EQ(d.day(), 8);
 }
@@ -116,7 +127,7 @@ TEST(DateTime, ConversionsAndDifference)
     tm t{};
     t.tm_year = 120;
     t.tm_mon = 0;
-    t.tm_mday = 32;  // carried into February
+    t.tm_mday = 32; // carried into February
     t.tm_hour = 25;
     EXPECT_EQ(TimeGm(t), 1580605200);
     DateTime fromTm;
@@ -143,7 +154,8 @@ TEST(DateTime, TimeZones)
         std::printf("%d\n", LocalOffsetSeconds(1615705200 - 3600));
         DateTime d;
         d.setUtc(afterChange);
-        std::printf("%u-%02d-%02d %02d:%02d dto=%d\n", unsigned(d.year()), d.month(), d.day(), d.hour(), d.minute(), d.dto());
+        std::printf("%u-%02d-%02d %02d:%02d dto=%d\n", unsigned(d.year()), d.month(), d.day(), d.hour(), d.minute(),
+                    d.dto());
         tm local = LocalTm(afterChange);
         std::printf("local hour=%d\n", local.tm_hour);
         ::setenv("TZ", "NPT-5:45", 1);
@@ -162,8 +174,8 @@ TEST(Clocks, FakeSourcesAndCache)
         g_ticks = 123456;
         timespec ts{};
         MonotonicNow(ts);
-        std::printf("%llu %lld %ld\n", static_cast<unsigned long long>(MonotonicSeconds()), static_cast<long long>(ts.tv_sec),
-                    ts.tv_nsec);
+        std::printf("%llu %lld %ld\n", static_cast<unsigned long long>(MonotonicSeconds()),
+                    static_cast<long long>(ts.tv_sec), ts.tv_nsec);
         SetWallSource(&fakeWall);
         std::printf("fresh %d\n", CachedClock::utcSeconds() == 1700000001);
         std::printf("fresh %d\n", CachedClock::utcSeconds() == 1700000002);
@@ -236,7 +248,7 @@ TEST(DateTime, DifferenceKeepsNanosecondsInRange)
     a.setTime(0, 0, 0);
     a.setDto(0);
     b = a;
-    a.setMs(1500);  // beyond the field's range: carried into the seconds
+    a.setMs(1500); // beyond the field's range: carried into the seconds
     const timespec d = DateTime::difference(a, b);
     EXPECT_EQ(d.tv_sec, 1);
     EXPECT_EQ(d.tv_nsec, 500000000);

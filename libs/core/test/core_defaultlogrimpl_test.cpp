@@ -13,7 +13,10 @@ using pwtest::runChild;
 namespace {
 
 std::atomic<uint64_t> g_ms{1000};
-uint64_t fakeTicks() { return g_ms.load(); }
+uint64_t fakeTicks()
+{
+    return g_ms.load();
+}
 
 class PrintSink : public LogImpl {
 public:
@@ -37,7 +40,10 @@ pwtest::ChildResult onFakeClock(const std::function<void()>& body)
 } // namespace
 
 namespace NS_X {
-void limited(LogRPolicy policy, int n) { LOGRF(policy, WARN, "limited n=%d", n); }
+void limited(LogRPolicy policy, int n)
+{
+    LOGRF(policy, WARN, "limited n=%d", n);
+}
 } // namespace NS_X
 
 TEST(RateLimit, EveryTenth)
@@ -49,10 +55,9 @@ TEST(RateLimit, EveryTenth)
         }
     });
     ASSERT_TRUE(r.exitedWith(0));
-    EXPECT_EQ(r.out,
-              "2 every tenth [1 times in 0 seconds]\n"
-              "2 every tenth [10 times in 10 seconds]\n"
-              "2 every tenth [10 times in 10 seconds]\n");
+    EXPECT_EQ(r.out, "2 every tenth [1 times in 0 seconds]\n"
+                     "2 every tenth [10 times in 10 seconds]\n"
+                     "2 every tenth [10 times in 10 seconds]\n");
 }
 
 TEST(RateLimit, OncePerMinute)
@@ -64,10 +69,9 @@ TEST(RateLimit, OncePerMinute)
         }
     });
     ASSERT_TRUE(r.exitedWith(0));
-    EXPECT_EQ(r.out,
-              "2 per minute [1 times in 0 seconds]\n"
-              "2 per minute [60 times in 60 seconds]\n"
-              "2 per minute [60 times in 60 seconds]\n");
+    EXPECT_EQ(r.out, "2 per minute [1 times in 0 seconds]\n"
+                     "2 per minute [60 times in 60 seconds]\n"
+                     "2 per minute [60 times in 60 seconds]\n");
 }
 
 TEST(RateLimit, PolicyZeroAndThirteen)
@@ -80,17 +84,16 @@ TEST(RateLimit, PolicyZeroAndThirteen)
         }
     });
     ASSERT_TRUE(r.exitedWith(0));
-    EXPECT_EQ(r.out,
-              "2 plain\n2 counted [1 times in 0 seconds]\n"
-              "2 plain\n2 counted [1 times in 2 seconds]\n"
-              "2 plain\n2 counted [1 times in 2 seconds]\n");
+    EXPECT_EQ(r.out, "2 plain\n2 counted [1 times in 0 seconds]\n"
+                     "2 plain\n2 counted [1 times in 2 seconds]\n"
+                     "2 plain\n2 counted [1 times in 2 seconds]\n");
 }
 
 TEST(RateLimit, FormatIsTheKeyAndArgumentsAreFormattedOnlyWhenLetThrough)
 {
     auto r = onFakeClock([] {
         for (int i = 1; i <= 12; ++i) NS_X::limited(1, i);
-        LOGRF(1, INFO, "limited n=%d", 99);  // same format, other type: own entry
+        LOGRF(1, INFO, "limited n=%d", 99); // same format, other type: own entry
         LOGRF(0, INFO, "now n=%d", 1);
         {
             Log2String cap;
@@ -101,19 +104,18 @@ TEST(RateLimit, FormatIsTheKeyAndArgumentsAreFormattedOnlyWhenLetThrough)
         MasterLogger::setSeverity(NORM, 1);
         LOGR(1, NORM, "norm");
         MasterLogger::setSeverity(NORM, 0);
-        for (int i = 0; i < 20; ++i) LOGR(1, NORM, "norm");  // disabled: not counted
+        for (int i = 0; i < 20; ++i) LOGR(1, NORM, "norm"); // disabled: not counted
         MasterLogger::setSeverity(NORM, 1);
         for (int i = 0; i < 10; ++i) LOGR(1, NORM, "norm");
     });
     ASSERT_TRUE(r.exitedWith(0));
-    EXPECT_EQ(r.out,
-              "2 limited n=1 [1 times in 0 seconds]\n"
-              "2 limited n=11 [10 times in 0 seconds]\n"
-              "3 limited n=99 [1 times in 0 seconds]\n"
-              "3 now n=1\n"
-              "cap=captured 1\ncaptured 2\n"
-              "4 norm [1 times in 0 seconds]\n"
-              "4 norm [10 times in 0 seconds]\n");
+    EXPECT_EQ(r.out, "2 limited n=1 [1 times in 0 seconds]\n"
+                     "2 limited n=11 [10 times in 0 seconds]\n"
+                     "3 limited n=99 [1 times in 0 seconds]\n"
+                     "3 now n=1\n"
+                     "cap=captured 1\ncaptured 2\n"
+                     "4 norm [1 times in 0 seconds]\n"
+                     "4 norm [10 times in 0 seconds]\n");
 }
 
 TEST(RateLimit, Helpers)
@@ -138,8 +140,8 @@ TEST(RateLimit, EveryPolicyOfTheTable)
         int everySeconds;
     };
     static const Row rows[] = {
-        {1, 10, 0},    {2, 50, 0},     {3, 100, 0},    {4, 500, 0},     {5, 1000, 0},     {6, 0, 60},
-        {7, 0, 300},   {8, 0, 900},    {9, 0, 1800},   {10, 0, 3600},   {11, 0, 21600},   {12, 0, 86400},
+        {1, 10, 0},  {2, 50, 0},  {3, 100, 0},  {4, 500, 0},   {5, 1000, 0},   {6, 0, 60},
+        {7, 0, 300}, {8, 0, 900}, {9, 0, 1800}, {10, 0, 3600}, {11, 0, 21600}, {12, 0, 86400},
     };
     auto r = onFakeClock([] {
         for (const Row& row : rows) {
@@ -157,8 +159,8 @@ TEST(RateLimit, EveryPolicyOfTheTable)
         const std::string key = "policy " + std::to_string(row.policy);
         const int n = row.everyN ? row.everyN : row.everySeconds;
         expected += "2 " + key + " [1 times in 0 seconds]\n";
-        expected += "2 " + key + " [" + std::to_string(n) + " times in " + std::to_string(row.everySeconds) +
-                    " seconds]\n";
+        expected +=
+            "2 " + key + " [" + std::to_string(n) + " times in " + std::to_string(row.everySeconds) + " seconds]\n";
     }
     EXPECT_EQ(r.out, expected);
 }

@@ -62,20 +62,35 @@ TEST(LogFunctionName, ResultsLiveForTheProcessAndAreShared)
 {
     std::string text = "void NS_A::B::c(int)";
     const std::string_view a = LogFunctionName(text.c_str());
-    text.assign(100, 'z');  // the input is gone; the name stays
+    text.assign(100, 'z'); // the input is gone; the name stays
     EXPECT_EQ(a, "A::B::c");
     EXPECT_EQ(LogFunctionName("static void NS_A::B::c()").data(), a.data());
 }
 
 namespace NS_X {
 struct Site {
-    std::string_view name() { PW_LOG_FN_CACHED(fn); return fn; }
+    std::string_view name()
+    {
+        PW_LOG_FN_CACHED(fn);
+        return fn;
+    }
     std::string_view viaLambda()
     {
-        return [] { PW_LOG_FN_CACHED(fn); return fn; }();
+        return [] {
+            PW_LOG_FN_CACHED(fn);
+            return fn;
+        }();
     }
-    static std::string_view stat() { PW_LOG_FN_CACHED(fn); return fn; }
-    std::string_view operator()(int) { PW_LOG_FN_CACHED(fn); return fn; }
+    static std::string_view stat()
+    {
+        PW_LOG_FN_CACHED(fn);
+        return fn;
+    }
+    std::string_view operator()(int)
+    {
+        PW_LOG_FN_CACHED(fn);
+        return fn;
+    }
 };
 } // namespace NS_X
 

@@ -35,7 +35,7 @@ TEST(LoggerThreads, WholeLinesWhileReconfiguring)
             threads.emplace_back([&, i] {
                 NS_X::Worker w;
                 while (turn.load() != i) std::this_thread::yield();
-                w.spin(tags[i], 0);  // the first line takes the thread's number
+                w.spin(tags[i], 0); // the first line takes the thread's number
                 turn.store(i + 1);
                 for (int n = 1; n < kLines; ++n) {
                     w.spin(tags[i], n);
@@ -94,7 +94,7 @@ TEST(LoggerThreads, ExitWhileAThreadKeepsLogging)
                 }
             }).detach();
             while (lines.load(std::memory_order_relaxed) < 20) std::this_thread::yield();
-            std::exit(0);  // what returning from main does
+            std::exit(0); // what returning from main does
             return 0;
         });
         ASSERT_TRUE(r.exitedWith(0)) << "run " << run << " status " << r.status;

@@ -100,8 +100,8 @@ TEST_F(DumpTest, FaultWritesDumpJournalAndLogLine)
     // -127 as the process's exit code.
     EXPECT_TRUE(r.exitedWith(129)) << r.status << r.out << r.err;
 
-    const std::string line = "Wrote minidump for '" + d_name + "' to './dumps/" + d_name + "-" +
-                             NS_CORE::BuildTag() + ".dmp', version '" + NS_CORE::BuildTag() + "'";
+    const std::string line = "Wrote minidump for '" + d_name + "' to './dumps/" + d_name + "-" + NS_CORE::BuildTag() +
+                             ".dmp', version '" + NS_CORE::BuildTag() + "'";
     EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
 
     EXPECT_EQ(modeOf(d_dump), 0600u);
@@ -143,7 +143,7 @@ TEST_F(DumpTest, SecondDumpOverwritesAndBothAreJournalled)
     EXPECT_TRUE(r.exitedWith(0)) << r.out << r.err;
     const std::string dump = readFile(d_dump);
     EXPECT_NE(dump.find("signal: none (written on request)"), std::string::npos);
-    EXPECT_EQ(dump.find("Text dump", 1), std::string::npos);  // one dump, not two appended
+    EXPECT_EQ(dump.find("Text dump", 1), std::string::npos); // one dump, not two appended
     std::istringstream journal(readFile(d_dir + "/files/dumps.log"));
     std::string l;
     int lines = 0;
@@ -190,7 +190,9 @@ TEST_F(DumpTest, UnwritableDumpIsStillLoggedAndJournalled)
 {
     ASSERT_EQ(::mkdir((d_dir + "/files").c_str(), 0700), 0);
     // A file where the folder should be.
-    { std::ofstream(d_dir + "/dumps") << "x"; }
+    {
+        std::ofstream(d_dir + "/dumps") << "x";
+    }
     const std::string dir = d_dir;
     const pwtest::ChildResult r = pwtest::runChild([dir] {
         if (::chdir(dir.c_str()) != 0) return 2;

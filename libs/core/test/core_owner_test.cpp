@@ -34,8 +34,7 @@ struct Lower {
 void Upper::up(int)
 {
     ++calls;
-    if (reenter)
-        lower->owner.call(&Upper::up, 2);
+    if (reenter) lower->owner.call(&Upper::up, 2);
     if (destroyLower) {
         delete lower;
         lower = nullptr;
@@ -54,7 +53,7 @@ TEST_F(Guards, NestedCallIsRefused)
     EXPECT_EQ(u.calls, 1);
     EXPECT_EQ(messages(), std::vector<std::string>{"loop in callback"});
     u.reenter = false;
-    EXPECT_TRUE(l.owner.call(&Upper::up, 1));  // the guard is idle again
+    EXPECT_TRUE(l.owner.call(&Upper::up, 1)); // the guard is idle again
     EXPECT_EQ(u.calls, 2);
 }
 
@@ -105,7 +104,7 @@ TEST_F(Guards, CallbackHolder)
     NS_CORE::Callback<void(uint32_t, uint32_t)>* holder = nullptr;
     holder = new NS_CORE::Callback<void(uint32_t, uint32_t)>([&](uint32_t a, uint32_t b) {
         got += static_cast<int>(a + b);
-        holder->call(1u, 1u);  // nested: refused
+        holder->call(1u, 1u); // nested: refused
     });
     EXPECT_TRUE(holder->call(2u, 3u));
     EXPECT_EQ(got, 5);
@@ -123,7 +122,7 @@ TEST_F(Guards, CallbackHolder)
     holder->call(0u, 0u);
     EXPECT_EQ(got, 200);
     EXPECT_EQ(messages(), (std::vector<std::string>{"deleted in callback", "0"}));
-    EXPECT_EQ(big.use_count(), 1);  // the function was destroyed after the call
+    EXPECT_EQ(big.use_count(), 1); // the function was destroyed after the call
 
     pwtest::reports().clear();
     NS_CORE::Callback<void(uint32_t, uint32_t)> empty;
@@ -161,8 +160,7 @@ TEST_F(Guards, ExceptionFromACallLeavesTheGuardIdle)
         bool fail = true;
         NS_CORE::Callback<void(uint32_t, uint32_t)> holder([&](uint32_t, uint32_t) {
             ++calls;
-            if (fail)
-                throw std::runtime_error("peer data");
+            if (fail) throw std::runtime_error("peer data");
         });
         EXPECT_THROW(holder.call(1u, 2u), std::runtime_error);
         fail = false;
@@ -207,10 +205,8 @@ TEST_F(Guards, ChecksAreReportedAtTheHoldersOwnSites)
     empty.call(1u, 2u);
     const Reported callbackNeverSet = last();
 
-    for (const Reported& r : {ownerLoop, ownerNeverSet, ownerNull})
-        EXPECT_EQ(r.file, "core_owner_inline");
-    for (const Reported& r : {callbackLoop, callbackNeverSet})
-        EXPECT_EQ(r.file, "core_callback_inline");
+    for (const Reported& r : {ownerLoop, ownerNeverSet, ownerNull}) EXPECT_EQ(r.file, "core_owner_inline");
+    for (const Reported& r : {callbackLoop, callbackNeverSet}) EXPECT_EQ(r.file, "core_callback_inline");
     EXPECT_NE(ownerLoop.line, ownerNeverSet.line);
     EXPECT_NE(ownerLoop.line, ownerNull.line);
     EXPECT_NE(ownerNeverSet.line, ownerNull.line);

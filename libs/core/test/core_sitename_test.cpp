@@ -11,8 +11,8 @@ namespace {
 
 TEST(SiteName, FileBaseNameAndLine)
 {
-    static constexpr NS_CORE::SiteLine<sizeof("/x/y/com2_tcpstreamconnection.h")> a(
-        "/x/y/com2_tcpstreamconnection.h", 73);
+    static constexpr NS_CORE::SiteLine<sizeof("/x/y/com2_tcpstreamconnection.h")> a("/x/y/com2_tcpstreamconnection.h",
+                                                                                    73);
     EXPECT_STREQ(a.text, "com2_tcpstreamconnection:73");
     static constexpr NS_CORE::SiteLine<sizeof("f.h")> b("f.h", 7);
     EXPECT_STREQ(b.text, "f:7");

@@ -31,12 +31,11 @@ protected:
 TEST_F(SocketTest, MapSocketErrorTable)
 {
     const int table[][2] = {
-        {10004, 4},    {10009, 9},    {10013, 13},   {10014, 14},   {10022, 22},   {10024, 24},
-        {10035, 140},  {10036, 112},  {10037, 103},  {10038, 128},  {10039, 109},  {10040, 115},
-        {10041, 136},  {10042, 123},  {10043, 135},  {10045, 130},  {10047, 102},  {10048, 100},
-        {10049, 101},  {10050, 116},  {10051, 118},  {10052, 117},  {10053, 106},  {10054, 108},
-        {10055, 119},  {10056, 113},  {10057, 126},  {10060, 138},  {10061, 107},  {10062, 114},
-        {10063, 38},   {10065, 110},  {10066, 41},   {0, 0},
+        {10004, 4},   {10009, 9},   {10013, 13},  {10014, 14},  {10022, 22},  {10024, 24},  {10035, 140},
+        {10036, 112}, {10037, 103}, {10038, 128}, {10039, 109}, {10040, 115}, {10041, 136}, {10042, 123},
+        {10043, 135}, {10045, 130}, {10047, 102}, {10048, 100}, {10049, 101}, {10050, 116}, {10051, 118},
+        {10052, 117}, {10053, 106}, {10054, 108}, {10055, 119}, {10056, 113}, {10057, 126}, {10060, 138},
+        {10061, 107}, {10062, 114}, {10063, 38},  {10065, 110}, {10066, 41},  {0, 0},
     };
     for (const auto& row : table) EXPECT_EQ(MapSocketError(row[0]), row[1]) << row[0];
     EXPECT_TRUE(pwtest::logLines().empty());
@@ -62,7 +61,7 @@ TEST_F(SocketTest, GetSocketErrorAfterEmptyNonBlockingRecv)
     char buf[8];
     EXPECT_EQ(s.recv(buf, sizeof(buf), 0), -1);
     EXPECT_EQ(GetSocketError(), 140);
-    EXPECT_EQ(Recv(s.get(), buf, -1, 0), -1);  // a negative length never reaches the system
+    EXPECT_EQ(Recv(s.get(), buf, -1, 0), -1); // a negative length never reaches the system
 }
 
 TEST_F(SocketTest, SetSockAddrAndParseIp)
@@ -131,7 +130,7 @@ TEST_F(SocketTest, SmartSocketOwnership)
     SmartSocket a;
     EXPECT_FALSE(a.isValid());
     EXPECT_EQ(a.localPort(), -1);
-    EXPECT_EQ(a.toString(), std::to_string(INVALID_SOCKET));  // "-1" where a socket is a descriptor
+    EXPECT_EQ(a.toString(), std::to_string(INVALID_SOCKET)); // "-1" where a socket is a descriptor
     ASSERT_TRUE(a.create(SOCK_STREAM, 0));
     SOCKET fd = a.get();
     EXPECT_EQ(a.toString(), std::to_string(fd));
@@ -141,7 +140,7 @@ TEST_F(SocketTest, SmartSocketOwnership)
     SmartSocket c;
     ASSERT_TRUE(c.create(SOCK_DGRAM, 0));
     SOCKET other = c.get();
-    c = std::move(b);  // closes other
+    c = std::move(b); // closes other
     EXPECT_EQ(c.get(), fd);
     EXPECT_FALSE(NS_PLAT::isOpenSocket(other));
     SOCKET released = c.release();
@@ -150,7 +149,7 @@ TEST_F(SocketTest, SmartSocketOwnership)
     {
         SmartSocket d(released);
     }
-    EXPECT_FALSE(NS_PLAT::isOpenSocket(released));  // the destructor closed it
+    EXPECT_FALSE(NS_PLAT::isOpenSocket(released)); // the destructor closed it
     SOCKET raw = NS_PLAT::openSocket(AF_INET, SOCK_DGRAM, 0);
     CloseSocket(raw);
     EXPECT_EQ(raw, INVALID_SOCKET);
@@ -237,7 +236,7 @@ TEST_F(SocketTest, SocketInit)
     EXPECT_EQ(s.flags(), 1u);
     EXPECT_EQ(s.address(), htonl(INADDR_LOOPBACK));
     SOCKET fd = s.get();
-    EXPECT_FALSE(s.initAny(0));  // an open record stays as it is
+    EXPECT_FALSE(s.initAny(0)); // an open record stays as it is
     EXPECT_EQ(count(), 1u);
     EXPECT_EQ(s.get(), fd);
     EXPECT_EQ(s.flags(), 1u);
@@ -266,7 +265,7 @@ TEST_F(SocketTest, UdpSendReachesPythonListener)
     Udp4Socket u;
     ASSERT_TRUE(u.initAny(0));
     const std::string payload("<assert>\0\x01\xff</assert>", 20);
-    EXPECT_FALSE(u.send(GBufView(), "127.0.0.1", port));  // empty data: refused before sendto
+    EXPECT_FALSE(u.send(GBufView(), "127.0.0.1", port)); // empty data: refused before sendto
     EXPECT_EQ(count(), 1u);
     EXPECT_FALSE(u.send(GBufView(payload), "256.1.1.1", port));
     EXPECT_TRUE(logged("failed to set sockaddr"));
@@ -291,7 +290,7 @@ TEST_F(SocketTest, UdpSendFailureIsLogged)
     ASSERT_TRUE(u.initAny(0));
     sockaddr_in to{};
     ASSERT_TRUE(SetSockAddr("127.0.0.1", 9, &to));
-    std::string big(70000, 'x');  // larger than any datagram
+    std::string big(70000, 'x'); // larger than any datagram
     EXPECT_FALSE(u.send(GBufView(big), to));
     EXPECT_TRUE(logged("(70000,9,127.0.0.1) - failed in sendto (115: " + std::string(std::strerror(EMSGSIZE)) + ")"));
 }
@@ -305,14 +304,14 @@ TEST_F(SocketTest, MulticastMemberships)
     ASSERT_TRUE(ParseIp("239.1.2.3", &g3));
     Udp4Socket u;
     ASSERT_TRUE(u.initAny(0));
-    u.leaveMulticastGroup(g1);  // no memberships: a soft report only
+    u.leaveMulticastGroup(g1); // no memberships: a soft report only
     EXPECT_TRUE(logged("Log at"));
     if (!u.joinMulticastGroup(g1, lo) || !u.joinMulticastGroup(g2, lo) || !u.joinMulticastGroup(g1, 0))
         GTEST_SKIP() << "multicast membership not available here";
     ASSERT_EQ(u.memberships().size(), 3u);
-    u.leaveMulticastGroup(g3);  // not a member: nothing dropped
+    u.leaveMulticastGroup(g3); // not a member: nothing dropped
     EXPECT_EQ(u.memberships().size(), 3u);
-    u.leaveMulticastGroup(g1);  // both memberships of g1
+    u.leaveMulticastGroup(g1); // both memberships of g1
     ASSERT_EQ(u.memberships().size(), 1u);
     EXPECT_EQ(u.memberships()[0].imr_multiaddr.s_addr, g2);
     ASSERT_TRUE(u.joinMulticastGroup(g3, lo));

@@ -111,7 +111,8 @@ TEST(StackTrace, NameOnly)
         {"NS_CORE::StackTrace::print(unsigned int)", "NS_CORE::StackTrace::print"},
         {"ns::A::get() const", "ns::A::get"},
         {"void ns::f<int>(int)", "ns::f<int>"},
-        {"std::vector<int, std::allocator<int> >::push_back(int const&)", "std::vector<int, std::allocator<int> >::push_back"},
+        {"std::vector<int, std::allocator<int> >::push_back(int const&)",
+         "std::vector<int, std::allocator<int> >::push_back"},
         {"(anonymous namespace)::helper(int) [clone .constprop.0]", "(anonymous namespace)::helper"},
         {"ns::f()::{lambda()#1}::operator()() const", "ns::f()::{lambda()#1}::operator()"},
         {"main", "main"},
@@ -119,8 +120,14 @@ TEST(StackTrace, NameOnly)
     for (const auto& c : cases) EXPECT_EQ(NS_CORE::StackTrace::nameOnly(c.in), c.out) << c.in;
 }
 
-Frame named(const char* name) { return Frame{"/opt/x/bin/prog", "", std::string(name) + "()", "", 0}; }
-Frame unnamed() { return Frame{"/opt/x/lib/libz.so", "", "", "", 0}; }
+Frame named(const char* name)
+{
+    return Frame{"/opt/x/bin/prog", "", std::string(name) + "()", "", 0};
+}
+Frame unnamed()
+{
+    return Frame{"/opt/x/lib/libz.so", "", "", "", 0};
+}
 
 class StackTraceSource : public pwtest::CheckCapture {
 protected:
@@ -160,9 +167,15 @@ TEST_F(StackTraceSource, LineRules)
         {"run between named",
          {m, m, m, named("A"), unnamed(), unnamed(), unnamed(), named("B")},
          "#01 in A() (prog)\n#02 in ? (libz.so)\n#07 in ?\n#05 in B() (prog)"},
-        {"single unnamed", {m, m, m, named("A"), unnamed(), named("B")}, "#01 in A() (prog)\n#02 in ? (libz.so)\n#03 in B() (prog)"},
-        {"ends in a run", {m, m, m, named("A"), unnamed(), unnamed()}, "#01 in A() (prog)\n#02 in ? (libz.so)\n#06 in ?"},
-        {"starts with a run", {m, m, m, unnamed(), unnamed(), named("A")}, "#01 in ? (libz.so)\n#05 in ?\n#03 in A() (prog)"},
+        {"single unnamed",
+         {m, m, m, named("A"), unnamed(), named("B")},
+         "#01 in A() (prog)\n#02 in ? (libz.so)\n#03 in B() (prog)"},
+        {"ends in a run",
+         {m, m, m, named("A"), unnamed(), unnamed()},
+         "#01 in A() (prog)\n#02 in ? (libz.so)\n#06 in ?"},
+        {"starts with a run",
+         {m, m, m, unnamed(), unnamed(), named("A")},
+         "#01 in ? (libz.so)\n#05 in ?\n#03 in A() (prog)"},
     };
     for (const auto& c : cases) EXPECT_EQ(traceOf(c.frames), c.expected) << c.what;
 }

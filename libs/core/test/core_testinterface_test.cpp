@@ -84,7 +84,7 @@ TEST(TestInterfaceHelper, DISABLED_Scenario)
 
     if (s == "settings") {
         NS_CORE::MasterLogger::setLogImpl(new StdoutSink);
-        ti.loadIni();  // again, now that its lines can be seen
+        ti.loadIni(); // again, now that its lines can be seen
         std::printf("address=%s port=%u level=%d actions=%u\n", ti.sendAddress().c_str(), ti.sendPort(),
                     ti.assertLevel(), ti.actions());
         std::printf("answer=%d\n", NS_CORE::Assert::failDefault("c", "f", 1, 1, "m") ? 1 : 0);
@@ -121,7 +121,10 @@ TEST(TestInterfaceHelper, DISABLED_Scenario)
 
 using coretest::readFile;
 
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path)
+{
+    return ::access(path.c_str(), F_OK) == 0;
+}
 
 std::string localDate(int daysAgo)
 {
@@ -158,7 +161,8 @@ protected:
         exe[n > 0 ? n : 0] = 0;
         std::string cmd = "PW_TI_SCENARIO=" + scenario + " '" + exe +
                           "' --gtest_also_run_disabled_tests --gtest_filter=TestInterfaceHelper.DISABLED_Scenario";
-        if (isolated && namespacesWork()) cmd = "unshare -n sh -c 'ip link set lo up && exec \"$0\" \"$@\"' sh -c \"" + cmd + "\"";
+        if (isolated && namespacesWork())
+            cmd = "unshare -n sh -c 'ip link set lo up && exec \"$0\" \"$@\"' sh -c \"" + cmd + "\"";
         cmd = "cd '" + d_dir + "' && " + cmd + " 2>&1";
         std::string out;
         FILE* p = ::popen(cmd.c_str(), "r");
@@ -195,20 +199,29 @@ protected:
         EXPECT_EQ(data.substr(0, 4), std::string("\xD0\xC0\xB0\xA0", 4));
         EXPECT_EQ(data.substr(4, 39), std::string(39, '\0'));
         const std::string xml = xmlOf(file, 43);
-        EXPECT_EQ(xml, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<sendlogs>\n  <file>core_testinterface_test</file>\n"
-                       "  <line>" + std::to_string(line) + "</line>\n  <server>core_testinterface_test</server>\n</sendlogs>");
+        EXPECT_EQ(xml,
+                  "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<sendlogs>\n  <file>core_testinterface_test</file>\n"
+                  "  <line>" +
+                      std::to_string(line) + "</line>\n  <server>core_testinterface_test</server>\n</sendlogs>");
     }
 
     void expectReport(const std::string& file, int line, const char* message, int count, int total)
     {
         const std::string xml = xmlOf(file, 0);
         EXPECT_EQ(xml.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<assert>\n  <type>ASSERT</type>  <file>"
-                            "core_testinterface_test</file>\n", 0), 0u) << xml;
+                            "core_testinterface_test</file>\n",
+                            0),
+                  0u)
+            << xml;
         EXPECT_NE(xml.find("  <line>" + std::to_string(line) + "</line>\n"), std::string::npos) << xml;
-        EXPECT_NE(xml.find("<message>" + std::string(message) + "</message>  <backtrace></backtrace>  <level>1</level>\n"),
-                  std::string::npos) << xml;
+        EXPECT_NE(
+            xml.find("<message>" + std::string(message) + "</message>  <backtrace></backtrace>  <level>1</level>\n"),
+            std::string::npos)
+            << xml;
         EXPECT_NE(xml.find("  <count>" + std::to_string(count) + "</count>\n  <total>" + std::to_string(total) +
-                           "</total>\n"), std::string::npos) << xml;
+                           "</total>\n"),
+                  std::string::npos)
+            << xml;
         EXPECT_NE(xml.find("  <os>linux_x86_64</os>\n"), std::string::npos) << xml;
         EXPECT_TRUE(std::regex_search(xml, std::regex("  <build_id>\\d{6}-\\d{6}</build_id>\n"))) << xml;
         EXPECT_NE(xml.find("  <action>continue</action>\n</assert>"), std::string::npos) << xml;
@@ -262,7 +275,9 @@ TEST_F(TestInterfaceTest, ExclusionHoldsOnlyNearItsDate)
     if (out.find("cannot bind") != std::string::npos) GTEST_SKIP() << "report ports are taken: " << out;
     ASSERT_NE(out.find("done"), std::string::npos) << out;
     EXPECT_NE(out.find("EXCLUDED_ASSERT failed at core_testinterface_test:" + std::to_string(kFirstLine) +
-                       " (1 == 2) (first <site>)"), std::string::npos) << out;
+                       " (1 == 2) (first <site>)"),
+              std::string::npos)
+        << out;
     EXPECT_FALSE(exists(d_dir + "/step1-logs-0.bin"));
     EXPECT_FALSE(exists(d_dir + "/step1-report-0.bin"));
     EXPECT_NE(out.find("GASSERT failed at core_testinterface_test:" + std::to_string(kSecondLine)), std::string::npos);
@@ -277,7 +292,7 @@ TEST_F(TestInterfaceTest, BacktraceWithoutSendingIsLoggedOnce)
     const std::regex header("Backtrace START -+ \\d+ms --\n");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, header)) << out;
-    EXPECT_EQ(m.str().size(), 61u);  // 60 and the line end
+    EXPECT_EQ(m.str().size(), 61u); // 60 and the line end
     EXPECT_NE(out.find("#01 in "), std::string::npos) << out;
     const std::string end = "Backtrace END ----------------------------------------------";
     const size_t first = out.find(end);
@@ -291,26 +306,46 @@ TEST_F(TestInterfaceTest, SettingsAndTheirLines)
     const struct {
         const char* what;
         std::string ini;
-        std::string expected;  // the settings line
+        std::string expected; // the settings line
         std::vector<std::string> lines;
     } cases[] = {
         {"defaults", "", "address= port=25000 level=1 actions=0", {}},
         {"ports", "[general]\nsend_port 0\n", "address= port=25000 level=1 actions=0", {}},
         {"ports", "[general]\nsend_port 70000\n", "address= port=25000 level=1 actions=0", {}},
-        {"ports", "[general]\nsend_port 65534\nsend_address 10.1.2.3\n", "address=10.1.2.3 port=65534 level=1 actions=0", {}},
-        {"default word", "[general]\nsend_port default\n[assert]\nsend default\n", "address= port=25000 level=1 actions=0", {}},
+        {"ports",
+         "[general]\nsend_port 65534\nsend_address 10.1.2.3\n",
+         "address=10.1.2.3 port=65534 level=1 actions=0",
+         {}},
+        {"default word",
+         "[general]\nsend_port default\n[assert]\nsend default\n",
+         "address= port=25000 level=1 actions=0",
+         {}},
         {"level", "[general]\nassert_level 0\n", "address= port=25000 level=1 actions=0", {}},
         {"level", "[general]\nassert_level 3\n", "address= port=25000 level=1 actions=0", {}},
-        {"before any section", "send_port 1234\n[assert]\nsend 1\nbacktrace enable\n", "address= port=25000 level=1 actions=6", {}},
+        {"before any section",
+         "send_port 1234\n[assert]\nsend 1\nbacktrace enable\n",
+         "address= port=25000 level=1 actions=6",
+         {}},
         {"abort stays off", "[assert]\nabort true\n", "address= port=25000 level=1 actions=0", {"answer=0"}},
         {"switching off", "[assert]\nsend t\nbacktrace t\nsend disable\n", "address= port=25000 level=1 actions=4", {}},
-        {"bad value in assert", "[assert]\nsend maybe\n", "address= port=25000 level=1 actions=0", {"Log at core_testinterface:"}},
-        {"alert section", "[alert]\nsend true\ncolour blue\nbacktrace maybe\n", "address= port=25000 level=1 actions=2",
+        {"bad value in assert",
+         "[assert]\nsend maybe\n",
+         "address= port=25000 level=1 actions=0",
+         {"Log at core_testinterface:"}},
+        {"alert section",
+         "[alert]\nsend true\ncolour blue\nbacktrace maybe\n",
+         "address= port=25000 level=1 actions=2",
          {"unhandled val 'blue' in section 'alert'"}},
-        {"other section", "[other]\nkey value\nlonely\n[general]\nx\n", "address= port=25000 level=1 actions=0",
+        {"other section",
+         "[other]\nkey value\nlonely\n[general]\nx\n",
+         "address= port=25000 level=1 actions=0",
          {"unhandled section 'other'", "unhandled section 'general'"}},
-        {"over-long line", "[general]\n" + std::string(990, 'x') + " send_port 1234\n" + std::string(995, 'y') + "[other]\n"
-                           "send_port 2345\n", "address= port=2345 level=1 actions=0", {}},
+        {"over-long line",
+         "[general]\n" + std::string(990, 'x') + " send_port 1234\n" + std::string(995, 'y') +
+             "[other]\n"
+             "send_port 2345\n",
+         "address= port=2345 level=1 actions=0",
+         {}},
     };
     for (const auto& c : cases) {
         write("settings/testing.ini", c.ini);

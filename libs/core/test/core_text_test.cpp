@@ -31,8 +31,8 @@ TEST_F(Text, HexDumpLayout)
 {
     const uint8_t three[] = {0x41, 0x00, 0xFF};
     const std::string line = ToHexDump(GBufView(three, 3));
-    std::string expect = "41 00 ff " + std::string(5 * 3, ' ') + " " + std::string(8 * 3, ' ') + "|A.\xff" +
-                         std::string(13, ' ') + "|";
+    std::string expect =
+        "41 00 ff " + std::string(5 * 3, ' ') + " " + std::string(8 * 3, ' ') + "|A.\xff" + std::string(13, ' ') + "|";
     EXPECT_EQ(line, expect);
     EXPECT_EQ(line.size(), 67u);
 
@@ -43,8 +43,7 @@ TEST_F(Text, HexDumpLayout)
     for (char c : dump) lines += c == '\n';
     EXPECT_EQ(lines, 64u);
     EXPECT_EQ(dump.size(), 64u * 67 + 63);
-    EXPECT_EQ(dump.substr(0, 67),
-              "00 01 02 03 04 05 06 07  08 09 0a 0b 0c 0d 0e 0f |................|");
+    EXPECT_EQ(dump.substr(0, 67), "00 01 02 03 04 05 06 07  08 09 0a 0b 0c 0d 0e 0f |................|");
     EXPECT_EQ(ToHexDump(GBufView()), "");
 }
 
@@ -145,7 +144,7 @@ TEST_F(Text, TokenizerQuoteRules)
     EXPECT_EQ(date.error(), 0u);
     EXPECT_EQ(date.toInt(2), 0);
     EXPECT_EQ(date.toInt(7), 0);
-    EXPECT_EQ(date.error(), 1u);  // the first error is kept
+    EXPECT_EQ(date.error(), 1u); // the first error is kept
     EXPECT_EQ(&date.at(7), &Wrapper::emptyString());
     Tokens big(" ", "99999999999 7");
     EXPECT_EQ(big.toInt(0), 0);
@@ -239,12 +238,19 @@ TEST_F(Text, FixedPointTexts)
         const char* text;
     };
     const std::vector<Case> cases = {
-        {-1234, 2, "-1.23"}, {1234, 3, "1.234"}, {1234, -1, "1.234"}, {1234, 0, "1.0"},
-        {1234, 5, "1.23400"}, {5, 2, "0.00"}, {50, 2, "0.05"}, {-5, 3, "-0.005"}, {0, 1, "0.0"},
-        {INT64_MIN, 3, "-9223372036854775.808"}, {INT64_MAX, 3, "9223372036854775.807"},
+        {-1234, 2, "-1.23"},
+        {1234, 3, "1.234"},
+        {1234, -1, "1.234"},
+        {1234, 0, "1.0"},
+        {1234, 5, "1.23400"},
+        {5, 2, "0.00"},
+        {50, 2, "0.05"},
+        {-5, 3, "-0.005"},
+        {0, 1, "0.0"},
+        {INT64_MIN, 3, "-9223372036854775.808"},
+        {INT64_MAX, 3, "9223372036854775.807"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(FixedPoint::toString(c.v, c.decimals), c.text) << c.v << "," << c.decimals;
+    for (const auto& c : cases) EXPECT_EQ(FixedPoint::toString(c.v, c.decimals), c.text) << c.v << "," << c.decimals;
 }
 
 TEST_F(Text, VersionKeyword)
@@ -264,9 +270,9 @@ TEST_F(Text, VersionKeyword)
 // this system's own wchar_t.
 struct WideCase {
     const char* name;
-    std::string utf8;     // the text as UTF-8
-    std::u16string u16;   // as 16-bit units
-    std::u32string u32;   // as 32-bit units
+    std::string utf8;   // the text as UTF-8
+    std::u16string u16; // as 16-bit units
+    std::u32string u32; // as 32-bit units
 };
 
 std::wstring nativeWide(const WideCase& c)
@@ -305,7 +311,7 @@ TEST_F(Text, WideTextsRoundTripAtBothWidths)
 
 TEST_F(Text, LoneSurrogatesBecomeTheReplacementCharacter)
 {
-    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    const std::string r = "\xEF\xBF\xBD"; // U+FFFD
     struct Case {
         const char* name;
         std::u16string u16;
@@ -328,7 +334,8 @@ TEST_F(Text, LoneSurrogatesBecomeTheReplacementCharacter)
     EXPECT_EQ(WideText::toUtf8<char32_t>(std::u32string{char32_t(0xD800), U'a'}), r + "a");
     EXPECT_EQ(WideText::toUtf8<char32_t>(std::u32string{char32_t(0xD83D), char32_t(0xDE00)}), r + r);
     EXPECT_EQ(WideText::toUtf8<char32_t>(std::u32string{char32_t(0x110000)}), r);
-    EXPECT_EQ(WideText::fromCodePoints<char16_t>(std::u32string{char32_t(0xDC00), char32_t(0x110000)}), u"\ufffd\ufffd");
+    EXPECT_EQ(WideText::fromCodePoints<char16_t>(std::u32string{char32_t(0xDC00), char32_t(0x110000)}),
+              u"\ufffd\ufffd");
     EXPECT_EQ(WideText::fromCodePoints<char32_t>(std::u32string{char32_t(0xD800)}), U"\ufffd");
 
     // An encoded surrogate read from UTF-8 is lone too: two of them never
@@ -336,7 +343,9 @@ TEST_F(Text, LoneSurrogatesBecomeTheReplacementCharacter)
     std::wstring w;
     EXPECT_TRUE(Wrapper::fromUtf8("\xED\xA0\x80", w));
     EXPECT_EQ(w, L"\ufffd");
-    EXPECT_TRUE(Wrapper::fromUtf8("a\xED\xA0\xBD\xED\xB8\x80" "b", w));
+    EXPECT_TRUE(Wrapper::fromUtf8("a\xED\xA0\xBD\xED\xB8\x80"
+                                  "b",
+                                  w));
     EXPECT_EQ(w, L"a\ufffd\ufffdb");
     // Beyond U+10FFFF and broken sequences are not UTF-8 at all.
     for (const std::string bad : {"bad\xFF", "\xF4\x90\x80\x80", "\xC0\xAF"}) {

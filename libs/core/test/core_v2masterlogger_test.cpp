@@ -77,15 +77,14 @@ TEST(MasterLogger, DefaultRoutingAndLineFormat)
         return 0;
     });
     ASSERT_TRUE(r.exitedWith(0));
-    EXPECT_EQ(r.out,
-              "[CRIT] X::Probe::run - hello\n"
-              "SINK 1 0 CRIT 1 X::Probe::run - hello\n"
-              "[CRIT] {1} X::Probe::run - hello\n"
-              "SINK 1 1 CRIT 1 X::Probe::run - hello\n"
-              "[CRIT] {2} X::Probe::run - again\n"
-              "SINK 1 2 CRIT 1 X::Probe::run - again\n"
-              "SINK 2 0 WARN 2 X::Probe::warn - careful\n"
-              "SINK 3 0 INFO 4 X::Probe::info - n=7\n");
+    EXPECT_EQ(r.out, "[CRIT] X::Probe::run - hello\n"
+                     "SINK 1 0 CRIT 1 X::Probe::run - hello\n"
+                     "[CRIT] {1} X::Probe::run - hello\n"
+                     "SINK 1 1 CRIT 1 X::Probe::run - hello\n"
+                     "[CRIT] {2} X::Probe::run - again\n"
+                     "SINK 1 2 CRIT 1 X::Probe::run - again\n"
+                     "SINK 2 0 WARN 2 X::Probe::warn - careful\n"
+                     "SINK 3 0 INFO 4 X::Probe::info - n=7\n");
 }
 
 TEST(MasterLogger, SeparatorsAndPlainWrites)
@@ -174,7 +173,7 @@ TEST(MasterLogger, ConsoleAndSeverityConfiguration)
         std::printf("norm enabled=%d\n", MasterLogger::isEnabled(NORM));
         MasterLogger::setEnabled(NORM, true);
         std::printf("norm enabled=%d\n", MasterLogger::isEnabled(NORM));
-        p.norm();  // enabled but routed nowhere
+        p.norm(); // enabled but routed nowhere
         LogType t = MasterLogger::registerLogType("ABCDEFGHIJKLMNOP", "0123456789");
         LogTypeRecord rec;
         MasterLogger::logTypeInfo(t, rec);
@@ -184,17 +183,16 @@ TEST(MasterLogger, ConsoleAndSeverityConfiguration)
     ASSERT_TRUE(r.exitedWith(0));
     const std::string out = std::regex_replace(r.out, std::regex(R"(core_v2masterlogger:\d+ \(CHECKF\))"),
                                                "core_v2masterlogger:N (CHECKF)");
-    EXPECT_EQ(out,
-              "[NORM] X::Probe::norm - norm\n"
-              "[NORM] X::Probe::norm - norm\n"
-              "SINK 4 0 NORM 1 X::Probe::norm - norm\n"
-              "crit enabled=1\n"
-              "SINK 1 0 CRIT 1 X::Probe::run - sink only\n"
-              "\nERROR in core_v2masterlogger:357|warn severity=2\n"
-              "norm enabled=0\n"
-              "norm enabled=1\n"
-              "SINK 1 0 CRIT 1 GASSERT failed at core_v2masterlogger:N (CHECKF) (ABCDEFGHIJKLMNOP)\n"
-              "type=12 name=ABCDEFGHIJKLMNO colour=01234 enabled=0\n");
+    EXPECT_EQ(out, "[NORM] X::Probe::norm - norm\n"
+                   "[NORM] X::Probe::norm - norm\n"
+                   "SINK 4 0 NORM 1 X::Probe::norm - norm\n"
+                   "crit enabled=1\n"
+                   "SINK 1 0 CRIT 1 X::Probe::run - sink only\n"
+                   "\nERROR in core_v2masterlogger:357|warn severity=2\n"
+                   "norm enabled=0\n"
+                   "norm enabled=1\n"
+                   "SINK 1 0 CRIT 1 GASSERT failed at core_v2masterlogger:N (CHECKF) (ABCDEFGHIJKLMNOP)\n"
+                   "type=12 name=ABCDEFGHIJKLMNO colour=01234 enabled=0\n");
 }
 
 TEST(MasterLogger, ErrorLinesOfRefusedCalls)
@@ -223,16 +221,15 @@ TEST(MasterLogger, ErrorLinesOfRefusedCalls)
         return 0;
     });
     ASSERT_TRUE(r.exitedWith(0));
-    EXPECT_EQ(r.out,
-              "\nERROR in core_v2masterlogger:265|"
-              "\nERROR in core_v2masterlogger:265|"
-              "\nERROR in core_v2masterlogger:357|"
-              "\nERROR in core_v2masterlogger:357|"
-              "\nERROR in core_v2masterlogger:3760|"
-              "\nERROR in core_v2masterlogger:647|"
-              "\nERROR in core_v2masterlogger:647|"
-              "\nERROR in core_v2masterlogger:3940|"
-              "\nERROR in core_v2masterlogger:394[500??] text\n|");
+    EXPECT_EQ(r.out, "\nERROR in core_v2masterlogger:265|"
+                     "\nERROR in core_v2masterlogger:265|"
+                     "\nERROR in core_v2masterlogger:357|"
+                     "\nERROR in core_v2masterlogger:357|"
+                     "\nERROR in core_v2masterlogger:3760|"
+                     "\nERROR in core_v2masterlogger:647|"
+                     "\nERROR in core_v2masterlogger:647|"
+                     "\nERROR in core_v2masterlogger:3940|"
+                     "\nERROR in core_v2masterlogger:394[500??] text\n|");
 }
 
 TEST(MasterLogger, ConfigurationFromAnotherThreadIsRefused)
@@ -256,15 +253,14 @@ TEST(MasterLogger, ConfigurationFromAnotherThreadIsRefused)
         return 0;
     });
     ASSERT_TRUE(r.exitedWith(0));
-    EXPECT_EQ(r.out,
-              "\nERROR in core_v2masterlogger:2581|"
-              "\nERROR in core_v2masterlogger:351"
-              "\nERROR in core_v2masterlogger:370|0|"
-              "\nERROR in core_v2masterlogger:2340|"
-              "\nERROR in core_v2masterlogger:4470|"
-              "\nERROR in core_v2masterlogger:641|"
-              "\nERROR in core_v2masterlogger:473|destroyed=1 onLoggerThread=0\n"
-              "norm flags=0 severity=0 enabled=0 count-probe=0\n");
+    EXPECT_EQ(r.out, "\nERROR in core_v2masterlogger:2581|"
+                     "\nERROR in core_v2masterlogger:351"
+                     "\nERROR in core_v2masterlogger:370|0|"
+                     "\nERROR in core_v2masterlogger:2340|"
+                     "\nERROR in core_v2masterlogger:4470|"
+                     "\nERROR in core_v2masterlogger:641|"
+                     "\nERROR in core_v2masterlogger:473|destroyed=1 onLoggerThread=0\n"
+                     "norm flags=0 severity=0 enabled=0 count-probe=0\n");
 }
 
 TEST(MasterLogger, RecursiveSinkAndSinkSwap)
@@ -277,10 +273,9 @@ TEST(MasterLogger, RecursiveSinkAndSinkSwap)
         return 0;
     });
     ASSERT_TRUE(r.exitedWith(0));
-    EXPECT_EQ(r.out,
-              "SINK outer\n"
-              "[CRIT] bye\n"
-              "MasterLogger:implLog - log while setting impl\n  <[CRIT] {0} bye>\n");
+    EXPECT_EQ(r.out, "SINK outer\n"
+                     "[CRIT] bye\n"
+                     "MasterLogger:implLog - log while setting impl\n  <[CRIT] {0} bye>\n");
     EXPECT_EQ(r.err, "MasterLogger:implLog - called recursively!\n  <[WARN] {0} inner>\n");
 }
 
@@ -299,7 +294,7 @@ TEST(MasterLogger, CapturesOfTypeZero)
         EXPECT_EQ(a.text(), "one\nMasterLogger_CapturesOfTypeZero_Test::TestBody - two\nthree 3");
         EXPECT_EQ(a.lines(), 3u);
     }
-    LOGW(LOG2STRING, "dropped");  // no capture: nothing happens
+    LOGW(LOG2STRING, "dropped"); // no capture: nothing happens
 
     Log2String full;
     Log2String longer;

@@ -124,7 +124,9 @@ TEST_F(VarArgsTest, MismatchReportsAndSubstitutes)
         {[] { return VarArgs::format("<%f>", 1); }, "<0.000000>", {"core_varargs:332: ch=f format='<%f>'"}},
         {[] { return VarArgs::format("<%c>", 1.5); }, "<?>", {"core_varargs:500: ch=c format='<%c>'"}},
         {[] { return VarArgs::format("<%p>", 7); }, "<(nil)>", {"core_varargs:332: ch=p format='<%p>'"}},
-        {[] { return VarArgs::format("<%d>", static_cast<const void*>("")); }, "<0>", {"core_varargs:327: ch=d format='<%d>'"}},
+        {[] { return VarArgs::format("<%d>", static_cast<const void*>("")); },
+         "<0>",
+         {"core_varargs:327: ch=d format='<%d>'"}},
         {[] { return VarArgs::format("<%s>", 'c'); }, "<>", {"core_varargs:367: ch=s format='<%s>'"}},
         {[] { return VarArgs::format("<%s>", true); }, "<>", {"core_varargs:430: ch=s format='<%s>'"}},
         {[] { return VarArgs::format("<%S>", 3); }, "<>", {"core_varargs:332: ch=S format='<%S>'", "S"}},
@@ -132,8 +134,11 @@ TEST_F(VarArgsTest, MismatchReportsAndSubstitutes)
         {[] { return VarArgs::format("<%*d>", 3); }, "<d>", {"core_varargs:332: ch=* format='<%*d>'", "*"}},
         {[] { return VarArgs::format("%d %d!", 5); },
          "5 0!",
-         {"core_varargs:540: ch=d format='%d %d!'", "format='%d %d!' args_in_format_string=2 args_in_parameter_pack=1"}},
-        {[] { return VarArgs::format("%d!", 5, 6); }, "5!", {"format='%d!' args_in_format_string=1 args_in_parameter_pack=2"}},
+         {"core_varargs:540: ch=d format='%d %d!'",
+          "format='%d %d!' args_in_format_string=2 args_in_parameter_pack=1"}},
+        {[] { return VarArgs::format("%d!", 5, 6); },
+         "5!",
+         {"format='%d!' args_in_format_string=1 args_in_parameter_pack=2"}},
     };
     for (const Row& row : rows) {
         g_reports.clear();
@@ -153,7 +158,8 @@ TEST_F(VarArgsTest, PercentSignsAndOddFormats)
     EXPECT_EQ(VarArgs::format("100%% sure"), "100% sure");
     EXPECT_EQ(VarArgs::format("ends in %"), "ends in %");
     EXPECT_EQ(VarArgs::format(nullptr), "");
-    EXPECT_EQ(VarArgs::format("%lld %zu %hhd %hd %ld", int64_t(1), size_t(2), int8_t(3), int16_t(4), long(5)), "1 2 3 4 5");
+    EXPECT_EQ(VarArgs::format("%lld %zu %hhd %hd %ld", int64_t(1), size_t(2), int8_t(3), int16_t(4), long(5)),
+              "1 2 3 4 5");
     EXPECT_TRUE(g_reports.empty());
     EXPECT_EQ(VarArgs::format(nullptr, 1), "");
     EXPECT_EQ(g_reports.size(), 1u);
@@ -241,7 +247,7 @@ TEST_F(VarArgsTest, DifferentialAgainstSnprintf)
         auto widthText = [&]() { return width ? std::to_string(width) : std::string(); };
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        if (kind == 0) {  // signed decimal
+        if (kind == 0) { // signed decimal
             const bool wide = pick(2);
             const int64_t v = wide ? static_cast<int64_t>(rng()) >> pick(64) : static_cast<int32_t>(rng() >> pick(64));
             const bool left = pick(2), zero = !left && pick(2), plus = pick(3) == 0, blank = !plus && pick(3) == 0;
@@ -258,7 +264,7 @@ TEST_F(VarArgsTest, DifferentialAgainstSnprintf)
                 ours = VarArgs::format(spec.c_str(), static_cast<int32_t>(v));
                 n = std::snprintf(theirs.data(), theirs.size(), spec.c_str(), static_cast<int>(v));
             }
-        } else if (kind == 1) {  // unsigned, octal, hex
+        } else if (kind == 1) { // unsigned, octal, hex
             const bool wide = pick(2);
             const uint64_t v = wide ? rng() >> pick(64) : static_cast<uint32_t>(rng() >> pick(64));
             const bool left = pick(2), zero = !left && pick(2);
@@ -273,26 +279,28 @@ TEST_F(VarArgsTest, DifferentialAgainstSnprintf)
                 ours = VarArgs::format(spec.c_str(), static_cast<uint32_t>(v));
                 n = std::snprintf(theirs.data(), theirs.size(), spec.c_str(), static_cast<unsigned>(v));
             }
-        } else if (kind == 2) {  // texts
+        } else if (kind == 2) { // texts
             const std::string v = randomText();
             if (pick(2)) flags += '-';
             const int precision = pick(2) ? 1 + pick(10) : -1;
-            spec = prefix + "%" + flags + widthText() + (precision > 0 ? "." + std::to_string(precision) : "") + "s" + suffix;
+            spec = prefix + "%" + flags + widthText() + (precision > 0 ? "." + std::to_string(precision) : "") + "s" +
+                   suffix;
             ours = pick(2) ? VarArgs::format(spec.c_str(), v) : VarArgs::format(spec.c_str(), v.c_str());
             n = std::snprintf(theirs.data(), theirs.size(), spec.c_str(), v.c_str());
-        } else if (kind == 3) {  // characters
+        } else if (kind == 3) { // characters
             const char v = static_cast<char>(1 + pick(126));
             if (pick(2)) flags += '-';
             spec = prefix + "%" + flags + widthText() + "c" + suffix;
             ours = VarArgs::format(spec.c_str(), v);
             n = std::snprintf(theirs.data(), theirs.size(), spec.c_str(), v);
-        } else {  // floating point
+        } else { // floating point
             double v = std::ldexp(static_cast<double>(static_cast<int64_t>(rng())) / 9.2e18, pick(120) - 60);
             if (pick(20) == 0) v = 0.0;
             if (pick(2)) flags += '-';
             const int precision = pick(2) ? pick(12) : -1;
             const char conv = "aAeEfFgG"[pick(8)];
-            spec = prefix + "%" + flags + widthText() + (precision >= 0 ? "." + std::to_string(precision) : "") + conv + suffix;
+            spec = prefix + "%" + flags + widthText() + (precision >= 0 ? "." + std::to_string(precision) : "") + conv +
+                   suffix;
             ours = VarArgs::format(spec.c_str(), v);
             n = std::snprintf(theirs.data(), theirs.size(), spec.c_str(), v);
         }

@@ -66,15 +66,9 @@ AESContext::~AESContext()
 }
 
 AESContext::AESContext(AESContext&& other) noexcept
-    : d_ctx(std::exchange(other.d_ctx, nullptr)),
-      d_cipher(other.d_cipher),
-      d_length(other.d_length),
-      d_mode(other.d_mode),
-      d_padding(other.d_padding),
-      d_keyLength(other.d_keyLength),
-      d_ivLength(other.d_ivLength)
-{
-}
+    : d_ctx(std::exchange(other.d_ctx, nullptr)), d_cipher(other.d_cipher), d_length(other.d_length),
+      d_mode(other.d_mode), d_padding(other.d_padding), d_keyLength(other.d_keyLength), d_ivLength(other.d_ivLength)
+{}
 
 AESContext& AESContext::operator=(AESContext&& other) noexcept
 {

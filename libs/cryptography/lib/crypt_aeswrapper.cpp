@@ -70,9 +70,8 @@ bool AESWrapper::initImpl(Direction direction, GBufView key, GBufView iv)
     if (!CHECKF(iv.size() == d_context.ivLength(), iv.size())) return false;
     EVP_CIPHER_CTX* ctx = d_context.ctx();
     const unsigned char* ivp = d_context.ivLength() ? iv.data() : nullptr;
-    const int rc = direction == Encrypt
-                       ? EVP_EncryptInit_ex(ctx, d_context.cipher(), nullptr, key.data(), ivp)
-                       : EVP_DecryptInit_ex(ctx, d_context.cipher(), nullptr, key.data(), ivp);
+    const int rc = direction == Encrypt ? EVP_EncryptInit_ex(ctx, d_context.cipher(), nullptr, key.data(), ivp)
+                                        : EVP_DecryptInit_ex(ctx, d_context.cipher(), nullptr, key.data(), ivp);
     d_keyed = None;
     if (!CHECKF(rc == 1, lastError())) return false;
     d_direction = direction;
@@ -145,25 +144,22 @@ bool AESWrapper::initGCMDecrypt(GBufView key, GBufView iv, GBufView tag)
 
 bool AESWrapper::process(GBufView input, GUniqueBuf& output, bool final)
 {
-    if (!CHECKF(d_direction == Encrypt || d_direction == Decrypt, static_cast<unsigned>(d_direction)))
-        return false;
+    if (!CHECKF(d_direction == Encrypt || d_direction == Decrypt, static_cast<unsigned>(d_direction))) return false;
     EVP_CIPHER_CTX* ctx = d_context.ctx();
     if (!CHECKF(ctx != nullptr)) return false;
     if (!CHECKF(input.size() <= MAX_PROCESS_INPUT, input.size())) return false;
 
     const size_t start = d_outputMode == Append ? output.size() : 0;
     const size_t room = (input.size() / 16 + 1 + (final ? 1 : 0)) * 16;
-    if (output.size() < start + room)
-        output.adjust(0, static_cast<ptrdiff_t>(start + room - output.size()));
+    if (output.size() < start + room) output.adjust(0, static_cast<ptrdiff_t>(start + room - output.size()));
 
     size_t written = 0;
     if (!input.empty()) {
         int outl = 0;
-        const int rc = d_direction == Encrypt
-                           ? EVP_EncryptUpdate(ctx, output.data() + start, &outl, input.data(),
-                                               static_cast<int>(input.size()))
-                           : EVP_DecryptUpdate(ctx, output.data() + start, &outl, input.data(),
-                                               static_cast<int>(input.size()));
+        const int rc =
+            d_direction == Encrypt
+                ? EVP_EncryptUpdate(ctx, output.data() + start, &outl, input.data(), static_cast<int>(input.size()))
+                : EVP_DecryptUpdate(ctx, output.data() + start, &outl, input.data(), static_cast<int>(input.size()));
         if (!CHECKF(rc == 1, lastError())) {
             output.adjust(0, -static_cast<ptrdiff_t>(output.size() - start));
             return false;
@@ -208,9 +204,9 @@ bool AESWrapper::finishTag(GBufView input, GUniqueBuf& output, GUniqueBuf& tag)
         tag.reset();
         tag = GUniqueBuf(GCM_TAG_LENGTH, 0, 0);
     }
-    return CHECKF(EVP_CIPHER_CTX_ctrl(d_context.ctx(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(GCM_TAG_LENGTH),
-                                      tag.data()) == 1,
-                  lastError());
+    return CHECKF(
+        EVP_CIPHER_CTX_ctrl(d_context.ctx(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(GCM_TAG_LENGTH), tag.data()) == 1,
+        lastError());
 }
 
 } // namespace NS_CRYPT

@@ -173,8 +173,7 @@ bool CipherChannel::CipherPolicy::selectCipher(CipherId& out, const CipherPolicy
 
 CipherChannel::Config::Config(const Config& other)
     : d_cipherPolicy(other.d_cipherPolicy), d_key(other.d_key.clone()), d_fingerprintPolicy(other.d_fingerprintPolicy)
-{
-}
+{}
 
 CipherChannel::Config& CipherChannel::Config::setRSAKey(RSAWrapper&& key)
 {
@@ -457,7 +456,8 @@ bool CipherChannel::derive(const PeerInit& init, CipherId selected, GUniqueBuf& 
 bool CipherChannel::queueSignature(GBufView ownTranscript)
 {
     if (d_config.key().empty()) return true;
-    GUniqueBuf signature = steps().sign ? steps().sign(d_config.key(), ownTranscript) : d_config.key().sign(ownTranscript);
+    GUniqueBuf signature =
+        steps().sign ? steps().sign(d_config.key(), ownTranscript) : d_config.key().sign(ownTranscript);
     if (signature.empty()) {
         CHECKF(false);
         return fail(FailReason::corrupt, "failed generating signature");
@@ -512,7 +512,7 @@ bool CipherChannel::checkSignature()
     if (!in.u32(magic) || !in.u32(sigLen) || magic != SIGNATURE_MAGIC || sigLen == 0 || sigLen >= MAX_SIGNATURE)
         return fail(FailReason::signature, "Signature validation failed");
     const uint8_t* sig = nullptr;
-    if (!in.view(sig, sigLen)) return true;  // not all of it yet
+    if (!in.view(sig, sigLen)) return true; // not all of it yet
     const GBufView signature(sig, sigLen);
     if (!d_peerKey.verify(d_peerDigest, signature)) {
         CHECKF(false);

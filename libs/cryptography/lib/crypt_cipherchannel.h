@@ -83,7 +83,7 @@ public:
     class Config {
     public:
         explicit Config(CipherPolicy&& policy) : d_cipherPolicy(std::move(policy)) {}
-        Config(const Config& other);  // clones the RSA key
+        Config(const Config& other); // clones the RSA key
         Config(Config&&) = default;
         Config& operator=(Config&&) = default;
 
@@ -155,7 +155,7 @@ private:
         uint8_t dhMethod = 0;
         GBufView dhBlock;
         GBufView keyBlock;
-        size_t total = 0;  // bytes of the whole message
+        size_t total = 0; // bytes of the whole message
         GUniqueBuf digest;
         CipherPolicy policy;
     };
@@ -185,7 +185,7 @@ private:
     RSAWrapper d_peerKey;
     CipherId d_selected = none;
     std::string d_peerFingerprint;
-    std::string d_checkedFingerprint;  // of d_peerKey, taken when it was checked
+    std::string d_checkedFingerprint; // of d_peerKey, taken when it was checked
     CipherStream d_tx;
     DecipherStream d_rx;
     FailReason d_failReason = FailReason::none;

@@ -46,7 +46,7 @@ size_t headerSize(uint32_t type);
 
 class CipherStream {
 public:
-    CipherStream() = default;  // None
+    CipherStream() = default; // None
     CipherStream(StreamType type, GConstBuf key);
     ~CipherStream();
     CipherStream(CipherStream&&) = default;

@@ -12,7 +12,6 @@ namespace NS_CRYPT {
 
 void cleanseKey(GConstBuf& key);
 
-
 DecipherStream::DecipherStream(StreamType type, GConstBuf key) : d_type(type), d_key(std::move(key))
 {
     initialise();
@@ -109,10 +108,10 @@ bool DecipherStream::process()
             if (!CHECKF(in.skip(4) && in.view(iv, ivLength), ivLength)) return fail();
             if (d_type == StreamType::GCM_128) {
                 const uint8_t* tag = nullptr;
-                if (!CHECKF(in.view(tag, AESWrapper::GCM_TAG_LENGTH) &&
-                                d_aes->initGCMDecryptIV(GBufView(iv, ivLength),
-                                                        GBufView(tag, AESWrapper::GCM_TAG_LENGTH)),
-                            "GCM_128 - failed initGCMDecrypt"))
+                if (!CHECKF(
+                        in.view(tag, AESWrapper::GCM_TAG_LENGTH) &&
+                            d_aes->initGCMDecryptIV(GBufView(iv, ivLength), GBufView(tag, AESWrapper::GCM_TAG_LENGTH)),
+                        "GCM_128 - failed initGCMDecrypt"))
                     return fail();
             } else if (!CHECKF(d_aes->initIV(GBufView(iv, ivLength)))) {
                 return fail();

@@ -19,7 +19,7 @@ namespace NS_CRYPT {
 
 class DecipherStream {
 public:
-    DecipherStream() = default;  // None
+    DecipherStream() = default; // None
     DecipherStream(StreamType type, GConstBuf key);
     ~DecipherStream();
     DecipherStream(DecipherStream&&) = default;

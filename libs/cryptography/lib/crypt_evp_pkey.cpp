@@ -58,8 +58,7 @@ bool EvpPkey::publicKeyFromPem(GBufView pem)
     unsigned char* der = nullptr;
     long length = 0;
     EVP_PKEY* key = nullptr;
-    if (PEM_bytes_read_bio(&der, &length, nullptr, PEM_STRING_PUBLIC, bio.bio(), nullptr, nullptr) == 1 &&
-        length > 0) {
+    if (PEM_bytes_read_bio(&der, &length, nullptr, PEM_STRING_PUBLIC, bio.bio(), nullptr, nullptr) == 1 && length > 0) {
         const unsigned char* p = der;
         key = d2i_PUBKEY(nullptr, &p, length);
     }

@@ -11,10 +11,10 @@ namespace NS_CRYPT {
 class FingerprintPolicy {
 public:
     enum Mode : uint32_t {
-        Ignore = 0,  // accept without a word
-        Reject = 1,  // log and reject
-        Ask = 2,     // the callback decides
-        Warn = 3,    // log and accept
+        Ignore = 0, // accept without a word
+        Reject = 1, // log and reject
+        Ask = 2,    // the callback decides
+        Warn = 3,   // log and accept
     };
     using AskFunction = std::function<bool(const std::string& fingerprint, const FingerprintPolicy& policy)>;
 
@@ -22,8 +22,7 @@ public:
     FingerprintPolicy() = default;
     explicit FingerprintPolicy(std::string expected, Mode mode = Reject, bool prefix = false, AskFunction ask = {})
         : d_expected(std::move(expected)), d_prefix(prefix), d_mode(mode), d_ask(std::move(ask))
-    {
-    }
+    {}
 
     const std::string& expected() const { return d_expected; }
     bool prefix() const { return d_prefix; }

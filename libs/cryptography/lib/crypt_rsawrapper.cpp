@@ -61,8 +61,7 @@ RSAWrapper::~RSAWrapper()
 }
 
 RSAWrapper::RSAWrapper(RSAWrapper&& other) noexcept
-    : d_key(std::exchange(other.d_key, nullptr)),
-      d_private(std::exchange(other.d_private, false)),
+    : d_key(std::exchange(other.d_key, nullptr)), d_private(std::exchange(other.d_private, false)),
       d_publicText(std::move(other.d_publicText))
 {
     other.d_publicText.clear();

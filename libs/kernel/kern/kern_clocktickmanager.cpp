@@ -11,7 +11,10 @@ namespace {
 thread_local ClockTickManager* s_singleton = nullptr;
 }
 
-const char* ClockTickInterface::className() const { return demangledTypeName(typeid(*this)); }
+const char* ClockTickInterface::className() const
+{
+    return demangledTypeName(typeid(*this));
+}
 
 ClockTickInterface::~ClockTickInterface()
 {
@@ -33,8 +36,8 @@ ClockTick::~ClockTick()
 
 size_t ClockTick::receivers() const
 {
-    return static_cast<size_t>(std::count_if(d_receivers.begin(), d_receivers.end(),
-                                             [](ClockTickInterface* r) { return r != nullptr; }));
+    return static_cast<size_t>(
+        std::count_if(d_receivers.begin(), d_receivers.end(), [](ClockTickInterface* r) { return r != nullptr; }));
 }
 
 void ClockTick::addInterface(ClockTickInterface* receiver)
@@ -67,7 +70,10 @@ bool ClockTick::handleTimer(int64_t id)
     return true;
 }
 
-ClockTickManager* ClockTickManager::manager() { return s_singleton; }
+ClockTickManager* ClockTickManager::manager()
+{
+    return s_singleton;
+}
 
 ClockTickManager::ClockTickManager()
 {

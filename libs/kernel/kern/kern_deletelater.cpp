@@ -10,12 +10,14 @@ DeleteLater::~DeleteLater()
     while (!d_queue.empty()) {
         std::vector<std::unique_ptr<BaseItem>> items;
         items.swap(d_queue);
-        for (auto& item : items)
-            item.reset();
+        for (auto& item : items) item.reset();
     }
 }
 
-void DeleteLater::reportEmpty() { CHECKF(false); }
+void DeleteLater::reportEmpty()
+{
+    CHECKF(false);
+}
 
 void DeleteLater::enqueue(std::unique_ptr<BaseItem>&& item)
 {
@@ -30,8 +32,7 @@ bool DeleteLater::handleTimer(int64_t id)
     d_timer.clear();
     std::vector<std::unique_ptr<BaseItem>> items;
     items.swap(d_queue);
-    for (auto& item : items)
-        item.reset();
+    for (auto& item : items) item.reset();
     return true;
 }
 

@@ -30,8 +30,8 @@ void DescriptorSet::removeDescriptor(SOCKET fd, DescriptorInterface* notifier)
     auto it = d_map.find(fd);
     if (it == d_map.end()) {
         if (NS_CORE::Assert::assertLevel() >= 1 && d_fdset.contains(fd))
-            NS_CORE::Assert::failed("!__WSAFDIsSet((SOCKET)(fd.get()), (fd_set  *)(&d_fdset))", PW_SITE_FILE,
-                                    __LINE__, 1, std::string());
+            NS_CORE::Assert::failed("!__WSAFDIsSet((SOCKET)(fd.get()), (fd_set  *)(&d_fdset))", PW_SITE_FILE, __LINE__,
+                                    1, std::string());
         CHECKF(false, "type=%d,fd=%d,n=%p", d_type, fd, static_cast<const void*>(notifier));
         return;
     }
@@ -51,7 +51,10 @@ void DescriptorSet::erase(std::map<SOCKET, DescriptorInterface*>::iterator it)
     d_map.erase(it);
 }
 
-void DescriptorSet::recomputeHighest() { d_highest = d_map.empty() ? 0 : static_cast<int64_t>(d_map.rbegin()->first); }
+void DescriptorSet::recomputeHighest()
+{
+    d_highest = d_map.empty() ? 0 : static_cast<int64_t>(d_map.rbegin()->first);
+}
 
 void DescriptorSet::removeAll(DescriptorInterface* notifier)
 {
@@ -109,6 +112,9 @@ void DescriptorSet::dispatch(const NS_PLAT::FdSet& ready)
     }
 }
 
-void DescriptorSet::display(NS_CORE::LogType type) const { LOGF(type, "%d descriptors", d_map.size()); }
+void DescriptorSet::display(NS_CORE::LogType type) const
+{
+    LOGF(type, "%d descriptors", d_map.size());
+}
 
 } // namespace NS_KERN

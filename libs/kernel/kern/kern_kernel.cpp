@@ -83,7 +83,10 @@ bool ShutdownHandler::askShutdown()
 
 // Kernel ----------------------------------------------------------------------
 
-Kernel* Kernel::singleton() { return t_kernel; }
+Kernel* Kernel::singleton()
+{
+    return t_kernel;
+}
 
 Kernel::Kernel(int argc, char** argv) : d_argc(argc), d_argv(argv)
 {
@@ -249,8 +252,7 @@ void Kernel::parseArguments(int argc, char** argv)
         if (!argv || !argv[i]) continue;
         const std::string_view a(argv[i]);
         if (a == "debug") {
-            for (NS_CORE::LogType t : {NORM, INFO, WARN, CRIT})
-                MasterLogger::setConsole(t, true);
+            for (NS_CORE::LogType t : {NORM, INFO, WARN, CRIT}) MasterLogger::setConsole(t, true);
             continue;
         }
         if (a == "no_crash_on_gassert") {

@@ -52,8 +52,7 @@ public:
 class Kernel {
 public:
     // Mask bits of the signals that stop the loop.
-    static constexpr uint64_t STOP_SIGNALS =
-        (1ull << SIGINT) | (1ull << SIGTERM) | (1ull << NS_PLAT::BREAK_SIGNAL);
+    static constexpr uint64_t STOP_SIGNALS = (1ull << SIGINT) | (1ull << SIGTERM) | (1ull << NS_PLAT::BREAK_SIGNAL);
 
     Kernel(int argc, char** argv);
     virtual ~Kernel();

@@ -7,12 +7,24 @@ namespace NS_KERN {
 namespace {
 thread_local uint32_t t_mode = RegularTimer::PLAIN;
 
-uint64_t nowNs() { return NS_CORE::TickCountMs() * 1000000ull; }
+uint64_t nowNs()
+{
+    return NS_CORE::TickCountMs() * 1000000ull;
+}
 } // namespace
 
-void RegularTimer::setPlainMode() { t_mode = PLAIN; }
-void RegularTimer::setMode(uint32_t mode) { t_mode = mode; }
-uint32_t RegularTimer::mode() { return t_mode; }
+void RegularTimer::setPlainMode()
+{
+    t_mode = PLAIN;
+}
+void RegularTimer::setMode(uint32_t mode)
+{
+    t_mode = mode;
+}
+uint32_t RegularTimer::mode()
+{
+    return t_mode;
+}
 
 RegularTimer::~RegularTimer() = default;
 
@@ -22,7 +34,10 @@ void RegularTimer::start(uint32_t periodMs)
     d_timer = std::make_unique<Timer>(this, t_mode, periodMs);
 }
 
-void RegularTimer::stop() { d_timer.reset(); }
+void RegularTimer::stop()
+{
+    d_timer.reset();
+}
 
 RegularTimer::Timer::Timer(RegularTimer* owner, uint32_t mode, uint32_t periodMs)
     : d_owner(owner), d_mode(mode), d_period(periodMs)

@@ -30,7 +30,7 @@ public:
         TimerHandle d_timer;
         uint32_t d_mode;
         uint32_t d_period;
-        uint64_t d_start = 0;  // tick clock in nanoseconds
+        uint64_t d_start = 0; // tick clock in nanoseconds
         uint64_t d_ticks = 0;
     };
 

@@ -20,7 +20,10 @@ thread_local TimerManager* t_timerManager = nullptr;
 thread_local DescriptorManager* t_descriptorManager = nullptr;
 } // namespace
 
-TimerManager* TimerManager::timerManager() { return t_timerManager; }
+TimerManager* TimerManager::timerManager()
+{
+    return t_timerManager;
+}
 
 TimerManager::TimerManager()
 {
@@ -38,9 +41,15 @@ void TimerManager::print(NS_CORE::LogType) {}
 
 void TimerManager::display(NS_HTML::Page&, const std::string&) {}
 
-int TimerManager::countTimers(TimerInterface*) { return -1; }
+int TimerManager::countTimers(TimerInterface*)
+{
+    return -1;
+}
 
-TimerInterface* TimerManager::liveOwner(int64_t) const { return nullptr; }
+TimerInterface* TimerManager::liveOwner(int64_t) const
+{
+    return nullptr;
+}
 
 void TimerManager::dispatchTimer(int64_t id, TimerInterface* owner)
 {
@@ -63,7 +72,10 @@ void TimerManager::dispatchTimer(int64_t id, TimerInterface* owner)
     }
 }
 
-DescriptorManager* DescriptorManager::descriptorManager() { return t_descriptorManager; }
+DescriptorManager* DescriptorManager::descriptorManager()
+{
+    return t_descriptorManager;
+}
 
 DescriptorManager::DescriptorManager()
 {

@@ -4,8 +4,7 @@ namespace NS_KERN {
 
 StdDescriptorManager::StdDescriptorManager()
     : d_read(READ_DESCRIPTOR), d_write(WRITE_DESCRIPTOR), d_exception(EXCEPTION_DESCRIPTOR)
-{
-}
+{}
 
 void StdDescriptorManager::display(NS_CORE::LogType type)
 {
@@ -17,10 +16,22 @@ void StdDescriptorManager::display(NS_CORE::LogType type)
     d_exception.display(type);
 }
 
-void StdDescriptorManager::addWriteDescriptor(SOCKET fd, DescriptorInterface* n) { d_write.addDescriptor(fd, n); }
-void StdDescriptorManager::removeWriteDescriptor(SOCKET fd, DescriptorInterface* n) { d_write.removeDescriptor(fd, n); }
-void StdDescriptorManager::addReadDescriptor(SOCKET fd, DescriptorInterface* n) { d_read.addDescriptor(fd, n); }
-void StdDescriptorManager::removeReadDescriptor(SOCKET fd, DescriptorInterface* n) { d_read.removeDescriptor(fd, n); }
+void StdDescriptorManager::addWriteDescriptor(SOCKET fd, DescriptorInterface* n)
+{
+    d_write.addDescriptor(fd, n);
+}
+void StdDescriptorManager::removeWriteDescriptor(SOCKET fd, DescriptorInterface* n)
+{
+    d_write.removeDescriptor(fd, n);
+}
+void StdDescriptorManager::addReadDescriptor(SOCKET fd, DescriptorInterface* n)
+{
+    d_read.addDescriptor(fd, n);
+}
+void StdDescriptorManager::removeReadDescriptor(SOCKET fd, DescriptorInterface* n)
+{
+    d_read.removeDescriptor(fd, n);
+}
 void StdDescriptorManager::addExceptionDescriptor(SOCKET fd, DescriptorInterface* n)
 {
     d_exception.addDescriptor(fd, n);

@@ -31,7 +31,10 @@ void copySet(NS_PLAT::FdSet& to, const NS_PLAT::FdSet& from)
 
 } // namespace
 
-void StdKernel::setWaitFunction(WaitFunction wait) { s_wait.store(wait ? wait : &NS_PLAT::select); }
+void StdKernel::setWaitFunction(WaitFunction wait)
+{
+    s_wait.store(wait ? wait : &NS_PLAT::select);
+}
 
 StdKernel::DummyFd::DummyFd()
 {
@@ -44,7 +47,10 @@ StdKernel::DummyFd::~DummyFd()
     if (d_socket != INVALID_SOCKET) NS_PLAT::closesocket(d_socket);
 }
 
-void StdKernel::DummyFd::handleDescriptor(SOCKET, uint32_t) { CHECKF(false); }
+void StdKernel::DummyFd::handleDescriptor(SOCKET, uint32_t)
+{
+    CHECKF(false);
+}
 
 StdKernel::StdKernel(int argc, char** argv) : Kernel(argc, argv)
 {

@@ -58,8 +58,7 @@ void TActiveSocket::enable(SocketEvent e)
     case SocketEvent::EXCEPTION:
         if (!d_interests.d_exception) addExceptionDescriptor(d_interests);
         break;
-    default:
-        CHECKF(false);
+    default: CHECKF(false);
     }
 }
 
@@ -77,8 +76,7 @@ void TActiveSocket::disable(SocketEvent e)
     case SocketEvent::EXCEPTION:
         if (d_interests.d_exception) removeExceptionDescriptor(d_interests);
         break;
-    default:
-        CHECKF(false);
+    default: CHECKF(false);
     }
 }
 
@@ -96,14 +94,10 @@ bool TActiveSocket::isEnabled(SocketEvent e) const
     if (!CHECKF(!isDetached())) return false;
     if (!CHECKF(d_socket != INVALID_SOCKET)) return false;
     switch (e) {
-    case SocketEvent::READ:
-        return d_interests.d_read;
-    case SocketEvent::WRITE:
-        return d_interests.d_write;
-    case SocketEvent::EXCEPTION:
-        return d_interests.d_exception;
-    default:
-        return CHECKF(false);
+    case SocketEvent::READ: return d_interests.d_read;
+    case SocketEvent::WRITE: return d_interests.d_write;
+    case SocketEvent::EXCEPTION: return d_interests.d_exception;
+    default: return CHECKF(false);
     }
 }
 

@@ -30,9 +30,9 @@ public:
 private:
     void slide();
 
-    int64_t d_base = 1;  // the id at d_window[d_head]
+    int64_t d_base = 1; // the id at d_window[d_head]
     size_t d_head = 0;
-    std::vector<uint32_t> d_window;  // slot + 1; 0: no timer
+    std::vector<uint32_t> d_window; // slot + 1; 0: no timer
     size_t d_windowLive = 0;
     absl::flat_hash_map<int64_t, uint32_t> d_overflow;
 };

@@ -6,7 +6,10 @@
 
 namespace NS_KERN {
 
-const char* TimerInterface::className() const { return demangledTypeName(typeid(*this)); }
+const char* TimerInterface::className() const
+{
+    return demangledTypeName(typeid(*this));
+}
 
 int64_t TimerInterface::startTimer(uint32_t ms)
 {

@@ -40,7 +40,10 @@ uint64_t intervalMs(const TimeValue& t)
 
 } // namespace
 
-TimeValue TimerPriorityQueue::now() { return TimeValue::fromMs(NS_CORE::TickCountMs()); }
+TimeValue TimerPriorityQueue::now()
+{
+    return TimeValue::fromMs(NS_CORE::TickCountMs());
+}
 
 TimerPriorityQueue::TimerPriorityQueue()
 {
@@ -66,8 +69,7 @@ TimerPriorityQueue::~TimerPriorityQueue()
     }
     if (zero + heap == 0) return;
     LOGF(CRIT, "timers are still running, zero=%d, heap=%d", zero, heap);
-    for (const auto& [key, count] : keys)
-        LOGF(CRIT, " - %s = %d", key, count);
+    for (const auto& [key, count] : keys) LOGF(CRIT, " - %s = %d", key, count);
 }
 
 std::string TimerPriorityQueue::shortClassName(const char* text)
@@ -360,7 +362,8 @@ void TimerPriorityQueue::print(NS_CORE::LogType type)
         LOGWF(type, "  STD_TIMER%s",
               NS_CORE::VarArgs::format("(%s) id=%d, timeout=%lldms, next=%lld:%.9lld", entryClass(e.d_owner), e.d_id,
                                        static_cast<int64_t>(intervalMs(e.d_interval)),
-                                       static_cast<int64_t>(e.d_expiry.d_sec), static_cast<int64_t>(e.d_expiry.d_nsec)));
+                                       static_cast<int64_t>(e.d_expiry.d_sec),
+                                       static_cast<int64_t>(e.d_expiry.d_nsec)));
     }
     for (uint32_t slot : d_zero) {
         const Slot& e = d_slots[slot];
@@ -386,8 +389,7 @@ void TimerPriorityQueue::printQSummary() const
         ++keys[entryClass(e.d_owner) + ":<ZERO>"];
     }
     LOGF(INFO, "%u timers (heap size = %d)", live, d_heap.size());
-    for (const auto& [key, count] : keys)
-        LOGWF(INFO, " - %d x %s", count, key);
+    for (const auto& [key, count] : keys) LOGWF(INFO, " - %d x %s", count, key);
 }
 
 // Diagnostic page --------------------------------------------------------
@@ -420,8 +422,7 @@ std::string TimerPriorityQueue::statisticsTable(const std::string& tableClass) c
         t.startRow(NS_HTML::Table::HEADER_ROW);
         t.addCell("TimerPriorityQueue", 6u);
         t.startRow(NS_HTML::Table::HEADER_ROW);
-        for (const char* h : {"", "Max", "Added", "Calls", "Calls/sec", "Calls/proc"})
-            t.addCell(h);
+        for (const char* h : {"", "Max", "Added", "Calls", "Calls/sec", "Calls/proc"}) t.addCell(h);
         const struct {
             const char* label;
             uint64_t max, added, calls, passes;
@@ -439,8 +440,7 @@ std::string TimerPriorityQueue::statisticsTable(const std::string& tableClass) c
             t.addCell(perPass(r.calls, r.passes));
         }
         uint64_t classAdded = 0;
-        for (const Counters& c : d_stats.d_classes)
-            classAdded += c.d_added;
+        for (const Counters& c : d_stats.d_classes) classAdded += c.d_added;
         if (classAdded > 0) {
             const char* labels[] = {"up to 500ms", "up to 5sec", "above 5sec"};
             for (int i = 0; i < 3; ++i) {

@@ -46,10 +46,7 @@ struct TimeValue {
 
     // The same point as one count of nanoseconds, ordered like the pair.
     int64_t toNs() const { return d_sec * 1000000000 + d_nsec; }
-    static TimeValue fromNs(int64_t ns)
-    {
-        return TimeValue{ns / 1000000000, static_cast<int32_t>(ns % 1000000000)};
-    }
+    static TimeValue fromNs(int64_t ns) { return TimeValue{ns / 1000000000, static_cast<int32_t>(ns % 1000000000)}; }
 };
 
 class TimerPriorityQueue : public TimerManager {
@@ -59,7 +56,7 @@ public:
     static constexpr uint32_t TRIM_AFTER_PASS = 11;
 
     struct HeapEntry {
-        int64_t d_id = 0;  // 0: cancelled
+        int64_t d_id = 0; // 0: cancelled
         TimeValue d_interval;
         TimerInterface* d_owner = nullptr;
         TimeValue d_expiry;
@@ -73,7 +70,7 @@ public:
         uint64_t d_calls = 0;
     };
     struct Statistics {
-        int64_t d_created = 0;  // whole seconds of the tick clock
+        int64_t d_created = 0; // whole seconds of the tick clock
         uint64_t d_zeroMax = 0;
         uint64_t d_zeroAdded = 0;
         uint64_t d_zeroCalls = 0;
@@ -82,7 +79,7 @@ public:
         uint64_t d_heapAdded = 0;
         uint64_t d_heapCalls = 0;
         uint64_t d_heapPasses = 0;
-        Counters d_classes[3];  // up to 500ms, up to 5sec, above 5sec (never counted)
+        Counters d_classes[3]; // up to 500ms, up to 5sec, above 5sec (never counted)
     };
 
     TimerPriorityQueue();
@@ -126,7 +123,7 @@ private:
     // in the heap, or out of the heap as the entry being dispatched.
     enum class Place : uint8_t { FREE, ZERO, HEAP, CURRENT };
     struct Slot {
-        int64_t d_id = 0;  // 0: cancelled (or free)
+        int64_t d_id = 0; // 0: cancelled (or free)
         TimeValue d_interval;
         TimerInterface* d_owner = nullptr;
         Place d_place = Place::FREE;

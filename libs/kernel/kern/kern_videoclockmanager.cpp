@@ -11,17 +11,29 @@ thread_local VideoClockManager* t_singleton = nullptr;
 thread_local uint32_t t_clockValue = static_cast<uint32_t>(-1);
 } // namespace
 
-VideoClockManager* VideoClockManager::singleton() { return t_singleton; }
+VideoClockManager* VideoClockManager::singleton()
+{
+    return t_singleton;
+}
 
-VideoClockManager::VideoClockManager() { t_singleton = this; }
+VideoClockManager::VideoClockManager()
+{
+    t_singleton = this;
+}
 
 VideoClockManager::~VideoClockManager()
 {
     if (t_singleton == this) t_singleton = nullptr;
 }
 
-uint32_t VideoClockManager::clockValue() { return t_clockValue; }
-void VideoClockManager::setClockValue(uint32_t value) { t_clockValue = value; }
+uint32_t VideoClockManager::clockValue()
+{
+    return t_clockValue;
+}
+void VideoClockManager::setClockValue(uint32_t value)
+{
+    t_clockValue = value;
+}
 
 void VideoClockManager::addListener(VideoClockListener* listener)
 {

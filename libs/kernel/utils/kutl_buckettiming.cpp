@@ -10,13 +10,15 @@ namespace {
 std::atomic<bool> s_scale{false};
 }
 
-void BucketTiming::setScaleByElapsed(bool on) { s_scale.store(on); }
+void BucketTiming::setScaleByElapsed(bool on)
+{
+    s_scale.store(on);
+}
 
 BucketTiming::BucketTiming(uint32_t periodMs, uint32_t buckets, uint64_t unit, NS_CORE::LogType logType)
     : d_period(periodMs ? periodMs : 1), d_unit(unit), d_buckets(buckets ? buckets : 1),
       d_lastTickMs(NS_CORE::TickCountMs()), d_logType(logType)
-{
-}
+{}
 
 uint32_t BucketTiming::rate() const
 {

@@ -27,7 +27,10 @@ void ExponentialBackoffTimer::configure(int64_t min, int64_t max, double multipl
     d_previous = d_next = min;
 }
 
-void ExponentialBackoffTimer::reset() { d_previous = d_next = d_min; }
+void ExponentialBackoffTimer::reset()
+{
+    d_previous = d_next = d_min;
+}
 
 int64_t ExponentialBackoffTimer::start()
 {

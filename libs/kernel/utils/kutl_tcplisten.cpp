@@ -14,9 +14,9 @@ namespace NS_KUTL {
 
 using NS_CORE::CRIT;
 using NS_CORE::INFO;
+using NS_CORE::LibraryLogTypes;
 using NS_CORE::NORM;
 using NS_CORE::WARN;
-using NS_CORE::LibraryLogTypes;
 
 namespace {
 
@@ -41,7 +41,10 @@ constexpr int64_t PAUSE_MAX_MS = 1000;
 
 // Accept errors that last until a descriptor or buffer frees: the listening
 // socket stays readable meanwhile.
-bool isResourceShortage(int error) { return error == NS_CORE::CRT_EMFILE || error == NS_CORE::CRT_ENOBUFS; }
+bool isResourceShortage(int error)
+{
+    return error == NS_CORE::CRT_EMFILE || error == NS_CORE::CRT_ENOBUFS;
+}
 
 } // namespace
 
@@ -152,7 +155,7 @@ void TcpListen::handleDescriptor(NS_KERN::SOCKET fd, uint32_t type)
     CHECKF(accepted.get() != 0, "TcpListen::acceptonSocket - new_socket == 0 !!");
     if (!d_owner) {
         handleNoOwner();
-        return;  // the accepted socket closes here
+        return; // the accepted socket closes here
     }
     const NS_KERN::SOCKET socket = accepted.release();
     PW_LOG_FN_CACHED(pw_fn_);
@@ -167,7 +170,10 @@ void TcpListen::handleDescriptor(NS_KERN::SOCKET fd, uint32_t type)
     if (!taken) NS_PLAT::closesocket(socket);
 }
 
-void TcpListen::handleNoOwner() { CHECKF(false); }
+void TcpListen::handleNoOwner()
+{
+    CHECKF(false);
+}
 
 void TcpListen::pauseAccepting()
 {

@@ -19,8 +19,7 @@ struct FakeServiceManager::Handle : ServiceHandleRec {
 
 FakeServiceManager::FakeServiceManager()
     : d_previous(setServiceManager(this)), d_statusHandle(new Handle(Handle::Status, std::string()))
-{
-}
+{}
 
 FakeServiceManager::~FakeServiceManager()
 {
@@ -88,8 +87,7 @@ std::vector<DWORD> FakeServiceManager::reportedStates() const
 {
     std::lock_guard<std::mutex> lock(d_mutex);
     std::vector<DWORD> out;
-    for (const SERVICE_STATUS& s : d_reports)
-        out.push_back(s.dwCurrentState);
+    for (const SERVICE_STATUS& s : d_reports) out.push_back(s.dwCurrentState);
     return out;
 }
 
@@ -141,9 +139,9 @@ SC_HANDLE FakeServiceManager::openManager(DWORD)
     return new Handle(Handle::Manager, std::string());
 }
 
-SC_HANDLE FakeServiceManager::createService(SC_HANDLE manager, const std::string& name,
-                                            const std::string& displayName, DWORD serviceType, DWORD startType,
-                                            DWORD errorControl, const std::string& commandLine, const char* account)
+SC_HANDLE FakeServiceManager::createService(SC_HANDLE manager, const std::string& name, const std::string& displayName,
+                                            DWORD serviceType, DWORD startType, DWORD errorControl,
+                                            const std::string& commandLine, const char* account)
 {
     if (Handle::of(manager, Handle::Manager) == nullptr) return nullptr;
     if (scripted(Call::Create)) return nullptr;
@@ -152,8 +150,8 @@ SC_HANDLE FakeServiceManager::createService(SC_HANDLE manager, const std::string
         SetLastError(ERROR_SERVICE_EXISTS);
         return nullptr;
     }
-    Unit unit{name, displayName, commandLine, serviceType, startType, errorControl, account != nullptr,
-              account != nullptr ? std::string(account) : std::string()};
+    Unit unit{name,      displayName,  commandLine,        serviceType,
+              startType, errorControl, account != nullptr, account != nullptr ? std::string(account) : std::string()};
     d_units[name] = unit;
     ++d_openHandles;
     return new Handle(Handle::Service, name);

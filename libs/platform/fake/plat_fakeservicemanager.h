@@ -88,7 +88,7 @@ public:
 
 private:
     struct Handle;
-    bool scripted(Call call);  // true when the call is to fail (last error set)
+    bool scripted(Call call); // true when the call is to fail (last error set)
 
     ServiceManager* d_previous;
     mutable std::mutex d_mutex;

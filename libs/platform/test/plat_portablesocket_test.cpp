@@ -56,7 +56,10 @@ public:
 [[maybe_unused]] ::testing::Environment* const s_socketService = ::testing::AddGlobalTestEnvironment(new SocketService);
 
 std::atomic<int> s_diagnostics{0};
-void countDiagnostic(int, const char*) { s_diagnostics.fetch_add(1); }
+void countDiagnostic(int, const char*)
+{
+    s_diagnostics.fetch_add(1);
+}
 
 TEST(PlatPortableSocket, SocketsStartWithVersionTwoTwo)
 {
@@ -177,7 +180,7 @@ TEST(PlatPortableSocket, AConnectionToAClosedPortEndsWithItsPendingError)
 {
     uint16_t port = 0;
     const SOCKET l = listenOnLoopback(port);
-    closesocket(l);  // nothing listens on that port any more
+    closesocket(l); // nothing listens on that port any more
 
     const SOCKET c = openSocket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(setSocketNonBlocking(c, true), 0);

@@ -33,7 +33,7 @@ TEST(PlatProcess, TickCountIsMonotonicMilliseconds)
 TEST(PlatProcess, IdsNameAndErrorTexts)
 {
     EXPECT_EQ(processId(), static_cast<uint32_t>(::getpid()));
-    EXPECT_EQ(threadId(), processId());  // the main thread
+    EXPECT_EQ(threadId(), processId()); // the main thread
     uint32_t other = 0;
     std::thread([&]() { other = threadId(); }).join();
     EXPECT_NE(other, threadId());
@@ -48,7 +48,10 @@ TEST(PlatProcess, IdsNameAndErrorTexts)
 
 namespace {
 
-uint32_t systemThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+uint32_t systemThreadId()
+{
+    return static_cast<uint32_t>(::syscall(SYS_gettid));
+}
 
 // Forks; the child's exit status is 0 when its thread id, asked after the
 // fork, is its own (the child's process id) and not the parent's thread's.
@@ -88,7 +91,7 @@ TEST(PlatProcess, ThreadIdIsEachThreadsOwnAndTheForkedChilds)
     EXPECT_EQ(threadId(), main);
 
     EXPECT_EQ(threadIdInForkedChild(main), 0);
-    EXPECT_EQ(threadId(), main);  // the parent's cache is untouched
+    EXPECT_EQ(threadId(), main); // the parent's cache is untouched
 
     // A fork from another thread: the child's one thread is that thread's
     // copy, with the child's id.

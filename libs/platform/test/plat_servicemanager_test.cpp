@@ -102,17 +102,15 @@ TEST(PlatServiceManager, StatusDatagrams)
         {statusOf(SERVICE_PAUSED), "STATUS=PAUSED"},
         {statusOf(99), "STATUS=99"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(systemd::notifyText(c.status), c.text);
+    for (const Case& c : cases) EXPECT_EQ(systemd::notifyText(c.status), c.text);
 }
 
 TEST(PlatServiceManager, UnitFileText)
 {
     std::string out, error;
     ASSERT_TRUE(systemd::unitFileText("Velmora Portwell", "\"/opt/pw/bin/vel_portwell\"", "", out, error));
-    EXPECT_EQ(out,
-              "[Unit]\nDescription=Velmora Portwell\n\n[Service]\nType=notify\nWorkingDirectory=/opt/pw\n"
-              "ExecStart=\"/opt/pw/bin/vel_portwell\"\n\n[Install]\nWantedBy=multi-user.target\n");
+    EXPECT_EQ(out, "[Unit]\nDescription=Velmora Portwell\n\n[Service]\nType=notify\nWorkingDirectory=/opt/pw\n"
+                   "ExecStart=\"/opt/pw/bin/vel_portwell\"\n\n[Install]\nWantedBy=multi-user.target\n");
 
     // Specifiers are doubled; blanks and variable signs stay as they are.
     ASSERT_TRUE(systemd::unitFileText("100% Portwell", "\"/opt/p w/$x%n/bin/vel\"", "svc_user", out, error));
@@ -170,8 +168,7 @@ TEST(PlatServiceManager, UnitFileText)
 TEST(PlatServiceManager, NotifyDatagramsReachPathAndAbstractSockets)
 {
     TempDir dir;
-    for (const std::string& address :
-         {dir.path() + "/notify", "@pw-plat-notify-" + std::to_string(::getpid())}) {
+    for (const std::string& address : {dir.path() + "/notify", "@pw-plat-notify-" + std::to_string(::getpid())}) {
         SCOPED_TRACE(address);
         plattest::NotifySocket socket(address);
         ASSERT_TRUE(socket.bound());
@@ -300,9 +297,9 @@ TEST(PlatServiceManager, TheAccountMustBeAUserOfThisMachine)
     EXPECT_TRUE(fs::is_empty(dir.path()));
     // An account the caller names wins over the environment.
     ScopedEnv user("PORTWELL_SERVICE_USER", "pw-no-such-account");
-    SC_HANDLE svc = CreateServiceA(manager, "pw_acct", "A", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                   SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, "\"/opt/bin/x\"", nullptr, nullptr,
-                                   nullptr, "root", nullptr);
+    SC_HANDLE svc =
+        CreateServiceA(manager, "pw_acct", "A", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                       SERVICE_ERROR_NORMAL, "\"/opt/bin/x\"", nullptr, nullptr, nullptr, "root", nullptr);
     ASSERT_NE(svc, nullptr);
     EXPECT_NE(readFile(dir.path() + "/pw_acct.service").find("\nUser=root\n"), std::string::npos);
     CloseServiceHandle(svc);

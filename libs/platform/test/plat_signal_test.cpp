@@ -22,11 +22,15 @@ namespace {
 
 // Helper modes: the test program re-runs itself with PW_PLAT_SIGNAL_HELPER set
 // to check what a freshly started process looks like.
-const char* helperMode() { return std::getenv("PW_PLAT_SIGNAL_HELPER"); }
+const char* helperMode()
+{
+    return std::getenv("PW_PLAT_SIGNAL_HELPER");
+}
 
 bool isDevNull(int fd)
 {
-    struct stat a{}, b{};
+    struct stat a {
+    }, b{};
     return ::fstat(fd, &a) == 0 && ::stat("/dev/null", &b) == 0 && S_ISCHR(a.st_mode) && a.st_rdev == b.st_rdev;
 }
 
@@ -79,7 +83,8 @@ pid_t spawnHelper(const char* mode, int readyFd, bool closeStd)
     std::string fd = std::to_string(readyFd);
     ::setenv("PW_PLAT_SIGNAL_HELPER", mode, 1);
     ::setenv("PW_PLAT_READY_FD", fd.c_str(), 1);
-    ::execl("/proc/self/exe", "plat_signal_test", "--gtest_also_run_disabled_tests", "--gtest_filter=PlatSignalHelper.DISABLED_Run", static_cast<char*>(nullptr));
+    ::execl("/proc/self/exe", "plat_signal_test", "--gtest_also_run_disabled_tests",
+            "--gtest_filter=PlatSignalHelper.DISABLED_Run", static_cast<char*>(nullptr));
     ::_exit(127);
 }
 
@@ -103,7 +108,7 @@ TEST(PlatSignal, SigintWithoutHandlerExitsWithZero)
 {
     if (helperMode()) GTEST_SKIP();
     int p[2];
-    ASSERT_EQ(::pipe(p), 0);  // inherited by the helper
+    ASSERT_EQ(::pipe(p), 0); // inherited by the helper
     pid_t pid = spawnHelper("idle", p[1], false);
     ASSERT_GT(pid, 0);
     ::close(p[1]);
@@ -114,14 +119,13 @@ TEST(PlatSignal, SigintWithoutHandlerExitsWithZero)
     EXPECT_EQ(waitExit(pid), 0);
 }
 
-
 // In a freshly started copy of this program, whose signal thread takes the
 // signals sent to the process.
 TEST(PlatSignal, RecordedHandlerRunsOnSignalThread)
 {
     if (helperMode()) GTEST_SKIP();
     int p[2];
-    ASSERT_EQ(::pipe(p), 0);  // the write end is inherited by the helper
+    ASSERT_EQ(::pipe(p), 0); // the write end is inherited by the helper
     pid_t pid = spawnHelper("record", p[1], false);
     ASSERT_GT(pid, 0);
     ::close(p[1]);
@@ -154,7 +158,7 @@ TEST(PlatSignal, RecordingReturnsThePreviousHandler)
         EXPECT_EQ(NS_PLAT::signal(sig, &handlerB), &handlerA);
         EXPECT_EQ(NS_PLAT::signal(sig, before), &handlerB);
         // Nothing is installed with the system: the signal stays blocked for the signal thread.
-        struct sigaction sa{};
+        struct sigaction sa {};
         ASSERT_EQ(::sigaction(sig, nullptr, &sa), 0);
         EXPECT_EQ(sa.sa_handler, SIG_DFL);
     }
@@ -162,7 +166,7 @@ TEST(PlatSignal, RecordingReturnsThePreviousHandler)
     errno = 0;
     EXPECT_EQ(NS_PLAT::signal(21, &handlerA), SIG_ERR);
     EXPECT_EQ(errno, EINVAL);
-    struct sigaction sa{};
+    struct sigaction sa {};
     ASSERT_EQ(::sigaction(21, nullptr, &sa), 0);
     EXPECT_EQ(sa.sa_handler, SIG_DFL);
 }
@@ -173,8 +177,7 @@ TEST(PlatSignal, ConsoleSignalsBlockedInEveryThread)
     auto blocked = []() {
         sigset_t mask;
         ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-        return sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1 &&
-               sigismember(&mask, SIGQUIT) == 1;
+        return sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1 && sigismember(&mask, SIGQUIT) == 1;
     };
     EXPECT_TRUE(blocked());
     bool inThread = false;
@@ -185,8 +188,14 @@ TEST(PlatSignal, ConsoleSignalsBlockedInEveryThread)
 
 std::atomic<int> g_routed{0};
 std::atomic<int> g_recorded{0};
-void routed(int sig) { g_routed = sig; }
-void recorded(int sig) { g_recorded = sig; }
+void routed(int sig)
+{
+    g_routed = sig;
+}
+void recorded(int sig)
+{
+    g_recorded = sig;
+}
 
 TEST(PlatSignal, ARoutedSignalPassesTheRecordedHandler)
 {

@@ -38,7 +38,7 @@ TEST(PlatSocket, ErrnoTranslation)
         {ENOTCONN, WSAENOTCONN},
         {EHOSTUNREACH, WSAEHOSTUNREACH},
         {ESOCKTNOSUPPORT, WSAESOCKTNOSUPPORT},
-        {EDEADLK, EDEADLK},  // no Winsock counterpart: passed through
+        {EDEADLK, EDEADLK}, // no Winsock counterpart: passed through
     };
     for (const Case& c : cases) {
         EXPECT_EQ(winsockErrorFromErrno(c.err), c.code) << "errno " << c.err;
@@ -129,7 +129,7 @@ TEST(PlatSocket, SendToResetPeerDoesNotRaiseSigpipe)
         uint16_t port = listenLoopback(l);
         SOCKET c = connectLoopback(port);
         SOCKET a = acceptSocket(l, nullptr, nullptr);
-        linger lg{1, 0};  // close with a reset
+        linger lg{1, 0}; // close with a reset
         ::setsockopt(a, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
         closesocket(a);
         ::usleep(50000);
@@ -148,7 +148,7 @@ TEST(PlatSocket, SendToResetPeerDoesNotRaiseSigpipe)
 
 TEST(PlatSocket, SigpipeIgnoredAtStartup)
 {
-    struct sigaction sa{};
+    struct sigaction sa {};
     ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &sa), 0);
     EXPECT_EQ(sa.sa_handler, SIG_IGN);
 }

@@ -38,7 +38,10 @@ struct Pair {
     }
 };
 
-timeval tv(long sec, long usec) { return timeval{sec, usec}; }
+timeval tv(long sec, long usec)
+{
+    return timeval{sec, usec};
+}
 
 TEST(PlatFdSet, AddRemoveContains)
 {
@@ -46,7 +49,7 @@ TEST(PlatFdSet, AddRemoveContains)
     s.clear();
     EXPECT_TRUE(s.empty());
     for (int fd : {5, 7, 3000, 9}) EXPECT_TRUE(s.add(fd));
-    EXPECT_TRUE(s.add(7));  // present: no second entry
+    EXPECT_TRUE(s.add(7)); // present: no second entry
     EXPECT_EQ(s.count(), 4u);
     EXPECT_TRUE(s.contains(3000));
     EXPECT_TRUE(s.remove(7));
@@ -116,7 +119,7 @@ TEST(PlatWait, ReadWriteAndExceptionReadiness)
     static FdSet lr;
     lr.clear();
     lr.add(l);
-    EXPECT_EQ(NS_PLAT::select(&lr, nullptr, nullptr, &t), 1);  // connection waiting
+    EXPECT_EQ(NS_PLAT::select(&lr, nullptr, nullptr, &t), 1); // connection waiting
     int s = acceptSocket(l, nullptr, nullptr);
     ASSERT_GE(s, 0);
     static FdSet e;
@@ -156,11 +159,9 @@ TEST(PlatWait, SetsOfEverySizeKeepExactlyTheirReadyMembers)
         const size_t readable = (n + 1) / 2;
         EXPECT_EQ(NS_PLAT::select(&r, &w, nullptr, &t), static_cast<int>(readable + n));
         ASSERT_EQ(r.count(), readable);
-        for (size_t i = 0; i < readable; ++i)
-            EXPECT_EQ(r.d_fds[i], pairs[2 * i]->a);
+        for (size_t i = 0; i < readable; ++i) EXPECT_EQ(r.d_fds[i], pairs[2 * i]->a);
         ASSERT_EQ(w.count(), n);
-        for (size_t i = 0; i < n; ++i)
-            EXPECT_EQ(w.d_fds[i], pairs[i]->a);
+        for (size_t i = 0; i < n; ++i) EXPECT_EQ(w.d_fds[i], pairs[i]->a);
     }
 }
 

@@ -11,16 +11,14 @@ Element::~Element()
 
 void Element::open(std::string_view tag)
 {
-    if (!CHECKF(!d_open))
-        return;
+    if (!CHECKF(!d_open)) return;
     d_tag.assign(tag.data(), tag.size());
     d_open = true;
 }
 
 void Element::close()
 {
-    if (!d_open)
-        return;
+    if (!d_open) return;
     d_open = false;
     d_parent->append("</");
     d_parent->append(d_tag);

@@ -21,12 +21,9 @@ bool isDigit(unsigned char c)
 
 int hexValue(unsigned char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
@@ -42,8 +39,7 @@ JsonReader::JsonReader(const GBufView& data, uint32_t flags)
 
 void JsonReader::skipWhite()
 {
-    while (d_pos < d_end && isWhite(*d_pos))
-        ++d_pos;
+    while (d_pos < d_end && isWhite(*d_pos)) ++d_pos;
 }
 
 bool JsonReader::fail(std::string text)
@@ -62,17 +58,14 @@ bool JsonReader::load(XNode& node)
     d_pos = d_data.data();
     d_depth = 0;
     skipWhite();
-    if (d_pos >= d_end || *d_pos != '{')
-        return false;
+    if (d_pos >= d_end || *d_pos != '{') return false;
     return readObject(node, true);
 }
 
 bool JsonReader::readObject(XNode& node, bool top)
 {
-    if (!CHECKF(cur() == '{'))
-        return false;
-    if (d_depth >= MAX_DEPTH)
-        return fail(VarArgs::format("objects nested deeper than %d levels", MAX_DEPTH));
+    if (!CHECKF(cur() == '{')) return false;
+    if (d_depth >= MAX_DEPTH) return fail(VarArgs::format("objects nested deeper than %d levels", MAX_DEPTH));
     struct Level {
         uint32_t& depth;
         explicit Level(uint32_t& d) : depth(d) { ++depth; }
@@ -87,14 +80,11 @@ bool JsonReader::readObject(XNode& node, bool top)
         ++d_pos;
         skipWhite();
         unsigned char c = cur();
-        if (c == 0)
-            return fail("unexpected end of object");
+        if (c == 0) return fail("unexpected end of object");
         ++members;
-        if (c == '}')
-            return true;
+        if (c == '}') return true;
         if (c == ',') {
-            if (members == 1)
-                return fail(VarArgs::format("unexpected ',' in object '%s'", node.name()));
+            if (members == 1) return fail(VarArgs::format("unexpected ',' in object '%s'", node.name()));
             ++d_pos;
             skipWhite();
             c = cur();
@@ -104,34 +94,29 @@ bool JsonReader::readObject(XNode& node, bool top)
         if (c != '"')
             return fail(VarArgs::format("Expected '\"' in object '%s', got '%c'", node.name(), static_cast<char>(c)));
         name.clear();
-        if (!readString(name))
-            return false;
-        if (name.empty())
-            return fail(VarArgs::format("Empty variable name in object '%s'", node.name()));
+        if (!readString(name)) return false;
+        if (name.empty()) return fail(VarArgs::format("Empty variable name in object '%s'", node.name()));
         ++d_pos;
         skipWhite();
-        if (cur() != ':')
-            return fail(VarArgs::format("Expected ':' after '%s' in object '%s'", name, node.name()));
+        if (cur() != ':') return fail(VarArgs::format("Expected ':' after '%s' in object '%s'", name, node.name()));
         ++d_pos;
         skipWhite();
         const unsigned char first = cur();
         if (top && name == "_root") {
             std::string v;
-            if (!readValue(v))
-                return fail(VarArgs::format("Error loading _root (%s)", d_error));
+            if (!readValue(v)) return fail(VarArgs::format("Error loading _root (%s)", d_error));
             GASSERT(!v.empty());
             GASSERT(!node.hasContent());
             node.setName(v);
         } else if (first == '{') {
             XNode& child = node.addChild(name);
-            if (!readObject(child, false))
-                return false;
+            if (!readObject(child, false)) return false;
         } else if (first == '[') {
-            if (!readArray(node, name))
-                return false;
+            if (!readArray(node, name)) return false;
         } else {
             if (!readValue(value))
-                return fail(VarArgs::format("Error loading value '%s' in object '%s' (%s)", name, node.name(), d_error));
+                return fail(
+                    VarArgs::format("Error loading value '%s' in object '%s' (%s)", name, node.name(), d_error));
             node.addChild(name, value);
         }
         previous.swap(name);
@@ -140,8 +125,7 @@ bool JsonReader::readObject(XNode& node, bool top)
 
 bool JsonReader::readArray(XNode& parent, const std::string& key)
 {
-    if (!CHECKF(cur() == '['))
-        return false;
+    if (!CHECKF(cur() == '[')) return false;
     XNode* array = d_flags != 0 ? &parent.addArray(key) : nullptr;
     auto newItem = [&]() -> XNode& { return array ? array->addArrayItem() : parent.addChild(key); };
 
@@ -151,14 +135,11 @@ bool JsonReader::readArray(XNode& parent, const std::string& key)
         ++d_pos;
         skipWhite();
         unsigned char c = cur();
-        if (c == 0)
-            return fail("unexpected end of object");
-        if (c == ']')
-            return true;
+        if (c == 0) return fail("unexpected end of object");
+        if (c == ']') return true;
         ++items;
         if (c == ',') {
-            if (items == 1)
-                return fail(VarArgs::format("unexpected ',' in array '%s' in '%s'", key, parent.name()));
+            if (items == 1) return fail(VarArgs::format("unexpected ',' in array '%s' in '%s'", key, parent.name()));
             ++d_pos;
             skipWhite();
             c = cur();
@@ -166,14 +147,13 @@ bool JsonReader::readArray(XNode& parent, const std::string& key)
             return fail(VarArgs::format("expected ',' in array '%s' in '%s'", key, parent.name()));
         }
         if (c == '{') {
-            if (!readObject(newItem(), false))
-                return false;
+            if (!readObject(newItem(), false)) return false;
         } else if (c == '[') {
             return fail(VarArgs::format("can't create array within array '%s' in '%s'", key, parent.name()));
         } else {
             if (!readValue(value))
-                return fail(VarArgs::format("failed loading value in array '%s' in '%s' (%s)", key, parent.name(),
-                                            d_error));
+                return fail(
+                    VarArgs::format("failed loading value in array '%s' in '%s' (%s)", key, parent.name(), d_error));
             newItem().setText(std::move(value));
             value = std::string();
         }
@@ -190,28 +170,23 @@ bool JsonReader::readValue(std::string& out)
         return static_cast<size_t>(d_end - d_pos) >= n && std::memcmp(d_pos, w, n) == 0;
     };
     switch (c) {
-    case '"':
-        return readString(out);
+    case '"': return readString(out);
     case 't':
-        if (!word("true"))
-            return fail("value started with 't' but not 'true'");
+        if (!word("true")) return fail("value started with 't' but not 'true'");
         out.push_back('1');
         d_pos += 3;
         return true;
     case 'f':
-        if (!word("false"))
-            return fail("value started with 'f' but not 'false'");
+        if (!word("false")) return fail("value started with 'f' but not 'false'");
         out.push_back('0');
         d_pos += 4;
         return true;
     case 'n':
-        if (!word("null"))
-            return fail("value started with 'n' but not 'null'");
+        if (!word("null")) return fail("value started with 'n' but not 'null'");
         d_pos += 3;
         return true;
     default:
-        if (c == '-' || isDigit(c))
-            return readNumber(out);
+        if (c == '-' || isDigit(c)) return readNumber(out);
         return fail(VarArgs::format("unexpected first char (0x%x) in value", static_cast<uint32_t>(c)));
     }
 }
@@ -221,10 +196,8 @@ bool JsonReader::readString(std::string& out)
     for (;;) {
         ++d_pos;
         unsigned char c = cur();
-        if (c == 0)
-            return fail("unexpected end of string");
-        if (c == '"')
-            return true;
+        if (c == 0) return fail("unexpected end of string");
+        if (c == '"') return true;
         if (c != '\\') {
             out.push_back(static_cast<char>(c));
             continue;
@@ -234,24 +207,12 @@ bool JsonReader::readString(std::string& out)
         switch (c) {
         case '"':
         case '/':
-        case '\\':
-            out.push_back(static_cast<char>(c));
-            break;
-        case 'b':
-            out.push_back('\x08');
-            break;
-        case 'f':
-            out.push_back('\x0C');
-            break;
-        case 'n':
-            out.push_back('\n');
-            break;
-        case 'r':
-            out.push_back('\r');
-            break;
-        case 't':
-            out.push_back('\t');
-            break;
+        case '\\': out.push_back(static_cast<char>(c)); break;
+        case 'b': out.push_back('\x08'); break;
+        case 'f': out.push_back('\x0C'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
         case 'u': {
             int value = 0;
             for (int i = 0; i < 4; ++i) {
@@ -262,14 +223,12 @@ bool JsonReader::readString(std::string& out)
                                                 static_cast<int>(static_cast<signed char>(h)), static_cast<char>(h)));
                 value = value * 16 + v;
             }
-            if (value == 0 || value > 255)
-                return fail("unhandled escape value");
+            if (value == 0 || value > 255) return fail("unhandled escape value");
             out.push_back(static_cast<char>(value));
             d_pos += 4;
             break;
         }
-        default:
-            return fail("unhandled escape character");
+        default: return fail("unhandled escape character");
         }
     }
 }
@@ -281,24 +240,20 @@ bool JsonReader::readNumber(std::string& out)
         out.push_back('-');
         ++d_pos;
     }
-    if (!isDigit(cur()))
-        return fail("expected digit at start");
+    if (!isDigit(cur())) return fail("expected digit at start");
     const unsigned char lead = cur();
     out.push_back(static_cast<char>(lead));
     ++d_pos;
     if (lead != '0') {
-        while (isDigit(cur()))
-            out.push_back(static_cast<char>(*d_pos++));
+        while (isDigit(cur())) out.push_back(static_cast<char>(*d_pos++));
     } else if (d_pos >= d_end) {
         return fail("unexpected char at end of number");
     }
     if (cur() == '.') {
         out.push_back('.');
         ++d_pos;
-        if (!isDigit(cur()))
-            return fail("expected digit after '.'");
-        while (isDigit(cur()))
-            out.push_back(static_cast<char>(*d_pos++));
+        if (!isDigit(cur())) return fail("expected digit after '.'");
+        while (isDigit(cur())) out.push_back(static_cast<char>(*d_pos++));
     }
     if (cur() == 'e' || cur() == 'E') {
         out.push_back(static_cast<char>(*d_pos++));
@@ -306,13 +261,11 @@ bool JsonReader::readNumber(std::string& out)
         if (s == '+' || s == '-') {
             out.push_back(static_cast<char>(s));
             ++d_pos;
-            if (!isDigit(cur()))
-                return fail("expected digit after 'e'");
+            if (!isDigit(cur())) return fail("expected digit after 'e'");
         } else if (!isDigit(s)) {
             return fail("expected digit or +/- after 'e'");
         }
-        while (isDigit(cur()))
-            out.push_back(static_cast<char>(*d_pos++));
+        while (isDigit(cur())) out.push_back(static_cast<char>(*d_pos++));
     }
     const unsigned char after = cur();
     if (!(isWhite(after) || after == ',' || after == '}' || after == ']'))

@@ -13,25 +13,21 @@ JsonWriterEl::JsonWriterEl(SimpleWriter& writer) : d_writer(&writer), d_kind(OBJ
 
 JsonWriterEl::JsonWriterEl(JsonWriterEl& parent)
     : d_writer(parent.d_writer), d_parent(&parent), d_errorSeen(parent.d_errorSeen)
-{
-}
+{}
 
 JsonWriterEl::~JsonWriterEl()
 {
-    if (d_kind != NOT_OPEN)
-        close();
+    if (d_kind != NOT_OPEN) close();
 }
 
 void JsonWriterEl::markError()
 {
-    for (JsonWriterEl* e = this; e; e = e->d_parent)
-        e->d_errorSeen = true;
+    for (JsonWriterEl* e = this; e; e = e->d_parent) e->d_errorSeen = true;
 }
 
 void JsonWriterEl::appendSeparator(std::string& out)
 {
-    if (d_count != 0)
-        out.push_back(',');
+    if (d_count != 0) out.push_back(',');
     if (d_writer->pretty()) {
         out.push_back('\n');
         out.append(d_writer->indentText());
@@ -49,30 +45,14 @@ void JsonWriterEl::appendQuoted(std::string& out, std::string_view value)
     for (const char ch : value) {
         const unsigned char c = static_cast<unsigned char>(ch);
         switch (c) {
-        case '"':
-            out.append("\\\"");
-            break;
-        case '\\':
-            out.append("\\\\");
-            break;
-        case '/':
-            out.append("\\/");
-            break;
-        case 0x08:
-            out.append("\\b");
-            break;
-        case 0x0C:
-            out.append("\\f");
-            break;
-        case 0x0A:
-            out.append("\\n");
-            break;
-        case 0x0D:
-            out.append("\\r");
-            break;
-        case 0x09:
-            out.append("\\t");
-            break;
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '/': out.append("\\/"); break;
+        case 0x08: out.append("\\b"); break;
+        case 0x0C: out.append("\\f"); break;
+        case 0x0A: out.append("\\n"); break;
+        case 0x0D: out.append("\\r"); break;
+        case 0x09: out.append("\\t"); break;
         default:
             if (c < 0x20)
                 out.append(NS_CORE::VarArgs::format("\\u%04x", static_cast<uint32_t>(c)));
@@ -112,8 +92,7 @@ bool JsonWriterEl::open(uint32_t kind, const std::string& key)
         markError();
         return false;
     }
-    if (d_errorSeen)
-        return false;
+    if (d_errorSeen) return false;
     if (d_parent->d_kind == NOT_OPEN) {
         GASSERT(d_parent->hasError());
         return false;
@@ -139,8 +118,7 @@ bool JsonWriterEl::open(uint32_t kind, const std::string& key)
 
 void JsonWriterEl::close()
 {
-    if (!CHECKF(d_kind != NOT_OPEN))
-        return;
+    if (!CHECKF(d_kind != NOT_OPEN)) return;
     d_writer->unindent();
     std::string text;
     if (d_count != 0) {

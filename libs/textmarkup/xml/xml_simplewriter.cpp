@@ -25,8 +25,7 @@ void SimpleWriter::indent()
 
 void SimpleWriter::unindent()
 {
-    if (d_depth > 0)
-        --d_depth;
+    if (d_depth > 0) --d_depth;
     setIndent();
 }
 
@@ -34,12 +33,9 @@ AutoBufWriter::AutoBufWriter() : d_buffer(0, 0, 1000) {}
 
 void AutoBufWriter::write(const std::string& text)
 {
-    if (!CHECKF(d_buffer.data() != nullptr))
-        return;
-    if (text.size() > d_buffer.tailRoom())
-        d_buffer.reserve(0, static_cast<ptrdiff_t>(d_step + text.size()));
-    if (!text.empty())
-        d_buffer.append(text.data(), text.size());
+    if (!CHECKF(d_buffer.data() != nullptr)) return;
+    if (text.size() > d_buffer.tailRoom()) d_buffer.reserve(0, static_cast<ptrdiff_t>(d_step + text.size()));
+    if (!text.empty()) d_buffer.append(text.data(), text.size());
 }
 
 GUniqueBuf AutoBufWriter::takeBuffer()
@@ -58,8 +54,7 @@ void FileWriter::write(const std::string& text)
         NS_CORE::Assert::logAt(this, PW_SITE_FILE, __LINE__, "d_file", {});
         return;
     }
-    if (!text.empty())
-        std::fwrite(text.data(), 1, text.size(), d_file);
+    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), d_file);
 }
 
 void FileWriter::close()
@@ -72,8 +67,7 @@ void FileWriter::close()
 
 void StringWriter::write(const std::string& text)
 {
-    if (d_text.size() + text.size() > d_text.capacity())
-        d_text.reserve(d_text.capacity() + d_step + text.size());
+    if (d_text.size() + text.size() > d_text.capacity()) d_text.reserve(d_text.capacity() + d_step + text.size());
     d_text.append(text);
 }
 

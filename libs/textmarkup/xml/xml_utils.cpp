@@ -8,11 +8,9 @@ namespace Utils {
 
 bool toJson(const XNode& n, JsonWriterEl& parent, bool top)
 {
-    if (n.hasAttributes())
-        CHECKF(false);
+    if (n.hasAttributes()) CHECKF(false);
     // An unnamed node is the root element, just as the XML writer names it.
-    if (top && !n.name().empty() && n.name() != "root")
-        parent.addValue("_root", n.name());
+    if (top && !n.name().empty() && n.name() != "root") parent.addValue("_root", n.name());
     if (n.hasText()) {
         if (top) {
             GASSERT(n.text().empty());
@@ -24,20 +22,17 @@ bool toJson(const XNode& n, JsonWriterEl& parent, bool top)
     if (top) {
         if (children)
             for (const XNode& c : *children)
-                if (!toJson(c, parent, false))
-                    return false;
+                if (!toJson(c, parent, false)) return false;
         return true;
     }
     JsonWriterEl scope(parent);
     if (!scope.open(n.isArray() ? JsonWriterEl::ARRAY : JsonWriterEl::OBJECT, n.name())) {
-        if (!n.isArray())
-            NS_CORE::Assert::logAt(&n, PW_SITE_FILE, __LINE__, "open", n.name());
+        if (!n.isArray()) NS_CORE::Assert::logAt(&n, PW_SITE_FILE, __LINE__, "open", n.name());
         return false;
     }
     if (children)
         for (const XNode& c : *children)
-            if (!toJson(c, scope, false))
-                return false;
+            if (!toJson(c, scope, false)) return false;
     return true;
 }
 

@@ -41,8 +41,7 @@ void Xml2Doc::silenceThread()
 {
     static ParserInit s_init;
     static thread_local bool t_silenced = false;
-    if (t_silenced)
-        return;
+    if (t_silenced) return;
     t_silenced = true;
     xmlSetGenericErrorFunc(nullptr, discardGeneric);
     xmlSetStructuredErrorFunc(nullptr, discardStructured);
@@ -82,18 +81,15 @@ size_t Xml2Doc::mostAttributes(const GBufView& data, size_t limit)
     size_t most = 0;
     while (p < end) {
         p = static_cast<const uint8_t*>(std::memchr(p, '<', static_cast<size_t>(end - p)));
-        if (!p || ++p == end)
-            break;
+        if (!p || ++p == end) break;
         // End tags, comments, declarations and processing instructions hold no attributes.
-        if (*p == '/' || *p == '!' || *p == '?')
-            continue;
+        if (*p == '/' || *p == '!' || *p == '?') continue;
         size_t count = 0;
         uint8_t quote = 0;
         for (; p < end; ++p) {
             const uint8_t c = *p;
             if (quote) {
-                if (c == quote)
-                    quote = 0;
+                if (c == quote) quote = 0;
             } else if (c == '"' || c == '\'') {
                 quote = c;
             } else if (c == '=') {
@@ -102,18 +98,15 @@ size_t Xml2Doc::mostAttributes(const GBufView& data, size_t limit)
                 break;
             }
         }
-        if (count > most)
-            most = count;
-        if (most > limit)
-            break;
+        if (count > most) most = count;
+        if (most > limit) break;
     }
     return most;
 }
 
 bool Xml2Doc::loadFromMem(const GBufView& data)
 {
-    if (!CHECKF(d_doc != nullptr))
-        return false;
+    if (!CHECKF(d_doc != nullptr)) return false;
     // The parser takes the length as an int.
     if (data.size() == 0 || data.size() > static_cast<size_t>(INT_MAX)) {
         LOG(NS_CORE::NORM, "failed loading doc");
@@ -124,8 +117,8 @@ bool Xml2Doc::loadFromMem(const GBufView& data)
              static_cast<uint32_t>(MAX_ATTRIBUTES));
         return false;
     }
-    xmlDocPtr doc = xmlReadMemory(reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()),
-                                  nullptr, nullptr, parseOptions());
+    xmlDocPtr doc = xmlReadMemory(reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), nullptr,
+                                  nullptr, parseOptions());
     if (!doc) {
         LOG(NS_CORE::NORM, "failed loading doc");
         return false;
@@ -139,8 +132,7 @@ bool Xml2Doc::loadFromMem(const GBufView& data)
 
 xmlNodePtr Xml2Doc::root()
 {
-    if (!CHECKF(d_doc != nullptr))
-        return nullptr;
+    if (!CHECKF(d_doc != nullptr)) return nullptr;
     return d_root;
 }
 

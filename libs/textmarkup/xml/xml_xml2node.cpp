@@ -18,15 +18,11 @@ std::string_view Xml2Node::name() const
 
 Xml2Node::Type Xml2Node::type() const
 {
-    if (!d_node)
-        return UNKNOWN;
+    if (!d_node) return UNKNOWN;
     switch (d_node->type) {
-    case XML_ELEMENT_NODE:
-        return ELEMENT;
-    case XML_TEXT_NODE:
-        return TEXT;
-    default:
-        return UNKNOWN;
+    case XML_ELEMENT_NODE: return ELEMENT;
+    case XML_TEXT_NODE: return TEXT;
+    default: return UNKNOWN;
     }
 }
 
@@ -42,21 +38,17 @@ Xml2Node Xml2Node::next() const
 
 Xml2Node Xml2Node::firstElementChild() const
 {
-    if (!d_node)
-        return Xml2Node();
+    if (!d_node) return Xml2Node();
     for (xmlNodePtr c = d_node->children; c; c = c->next)
-        if (c->type == XML_ELEMENT_NODE)
-            return Xml2Node(c);
+        if (c->type == XML_ELEMENT_NODE) return Xml2Node(c);
     return Xml2Node();
 }
 
 Xml2Node Xml2Node::nextElement() const
 {
-    if (!d_node)
-        return Xml2Node();
+    if (!d_node) return Xml2Node();
     for (xmlNodePtr c = d_node->next; c; c = c->next)
-        if (c->type == XML_ELEMENT_NODE)
-            return Xml2Node(c);
+        if (c->type == XML_ELEMENT_NODE) return Xml2Node(c);
     return Xml2Node();
 }
 
@@ -65,8 +57,7 @@ uint32_t Xml2Node::elementChildCount() const
     uint32_t n = 0;
     if (d_node)
         for (xmlNodePtr c = d_node->children; c; c = c->next)
-            if (c->type == XML_ELEMENT_NODE)
-                ++n;
+            if (c->type == XML_ELEMENT_NODE) ++n;
     return n;
 }
 
@@ -78,8 +69,7 @@ bool Xml2Node::hasAttributes() const
 std::vector<Xml2Node::Attribute> Xml2Node::attributes() const
 {
     std::vector<Attribute> out;
-    if (!hasAttributes())
-        return out;
+    if (!hasAttributes()) return out;
     for (xmlAttrPtr a = d_node->properties; a; a = a->next) {
         Attribute attr;
         attr.prefix = a->ns ? view(a->ns->prefix) : std::string_view();
@@ -92,11 +82,9 @@ std::vector<Xml2Node::Attribute> Xml2Node::attributes() const
 
 std::string_view Xml2Node::text() const
 {
-    if (!CHECKF(d_node != nullptr))
-        return std::string_view();
+    if (!CHECKF(d_node != nullptr)) return std::string_view();
     const xmlNodePtr first = d_node->children;
-    if (first && first->type == XML_TEXT_NODE)
-        return view(first->content);
+    if (first && first->type == XML_TEXT_NODE) return view(first->content);
     return std::string_view();
 }
 

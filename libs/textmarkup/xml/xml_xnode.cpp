@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-
 #include "core_assert.h"
 #include "core_compressor.h"
 #include "core_v2masterlogger.h"
@@ -59,17 +58,14 @@ std::string withoutInput(std::string_view error)
         if (error.compare(i, 3, "(0x") == 0) {
             out += "(0x..";
             i += 3;
-            while (i < error.size() && std::isxdigit(static_cast<unsigned char>(error[i])))
-                ++i;
+            while (i < error.size() && std::isxdigit(static_cast<unsigned char>(error[i]))) ++i;
             continue;
         }
         if (c == ']' && i + 1 < error.size() && error[i + 1] == ' ') {
             out += "] ..";
             i += 2;
-            if (i < error.size() && error[i] == '-')
-                ++i;
-            while (i < error.size() && std::isdigit(static_cast<unsigned char>(error[i])))
-                ++i;
+            if (i < error.size() && error[i] == '-') ++i;
+            while (i < error.size() && std::isdigit(static_cast<unsigned char>(error[i]))) ++i;
             continue;
         }
         out += c;
@@ -104,15 +100,13 @@ void XNode::releaseChildren() noexcept
         std::unique_ptr<Children> list = std::move(pending.back());
         pending.pop_back();
         for (XNode& c : *list)
-            if (c.d_children)
-                pending.push_back(std::move(c.d_children));
+            if (c.d_children) pending.push_back(std::move(c.d_children));
     }
 }
 
 void XNode::checkUtf8(std::string& text)
 {
-    if (NS_CORE::IsValidUtf8(text))
-        return;
+    if (NS_CORE::IsValidUtf8(text)) return;
     // The text may be a secret: report where it breaks, never its bytes.
     const size_t length = text.size();
     NS_CORE::TruncateInvalidUtf8(text);
@@ -147,28 +141,23 @@ const std::string& XNode::text() const
 
 const XNode& XNode::child(uint32_t index) const
 {
-    if (!CHECKF(d_children && index < d_children->size()))
-        return missed();
+    if (!CHECKF(d_children && index < d_children->size())) return missed();
     return (*d_children)[index];
 }
 
 const XNode& XNode::child(std::string_view name) const
 {
-    if (name.empty() || !d_children)
-        return missed();
+    if (name.empty() || !d_children) return missed();
     for (const XNode& c : *d_children)
-        if (c.d_name == name)
-            return c;
+        if (c.d_name == name) return c;
     return missed();
 }
 
 bool XNode::hasChild(std::string_view name) const
 {
-    if (!d_children)
-        return false;
+    if (!d_children) return false;
     for (const XNode& c : *d_children)
-        if (c.d_name == name)
-            return true;
+        if (c.d_name == name) return true;
     return false;
 }
 
@@ -177,11 +166,9 @@ int XNode::toInt() const
     if (d_text && !d_text->empty()) {
         // A number that does not fit 32 bits is a failed conversion.
         int value = 0;
-        if (NS_CORE::String::toInt(*d_text, value))
-            return value;
+        if (NS_CORE::String::toInt(*d_text, value)) return value;
     }
-    if (d_text || d_children || d_attributes)
-        ++t_conversionFailures;
+    if (d_text || d_children || d_attributes) ++t_conversionFailures;
     return 0;
 }
 
@@ -212,37 +199,30 @@ XNode::const_iterator::const_iterator(const XNode* parent, int32_t index, std::s
 
 void XNode::const_iterator::skipToMatch()
 {
-    if (d_index < 0 || !d_parent)
-        return;
+    if (d_index < 0 || !d_parent) return;
     const int32_t count = static_cast<int32_t>(d_parent->childCount());
-    while (d_index < count && !d_filter.empty() && (*d_parent->d_children)[d_index].d_name != d_filter)
-        ++d_index;
-    if (d_index >= count)
-        d_index = -1;
+    while (d_index < count && !d_filter.empty() && (*d_parent->d_children)[d_index].d_name != d_filter) ++d_index;
+    if (d_index >= count) d_index = -1;
 }
 
 XNode::const_iterator& XNode::const_iterator::operator++()
 {
-    if (d_index < 0)
-        return *this;
+    if (d_index < 0) return *this;
     ++d_index;
     skipToMatch();
-    if (!d_parent)
-        d_index = -1;
+    if (!d_parent) d_index = -1;
     return *this;
 }
 
 bool XNode::const_iterator::operator==(const const_iterator& other) const
 {
-    if (d_index != other.d_index)
-        return false;
+    if (d_index != other.d_index) return false;
     return d_index == -1 || d_filter == other.d_filter;
 }
 
 const XNode& XNode::const_iterator::operator*() const
 {
-    if (d_parent && d_parent->d_children && d_index >= 0 &&
-        static_cast<uint32_t>(d_index) < d_parent->childCount())
+    if (d_parent && d_parent->d_children && d_index >= 0 && static_cast<uint32_t>(d_index) < d_parent->childCount())
         return (*d_parent->d_children)[d_index];
     if (d_parent)
         LOGINST(NS_CORE::CRIT, "XNode", d_parent->d_name, "const_iterator::operator*()",
@@ -257,8 +237,7 @@ const XNode& XNode::const_iterator::operator*() const
 
 void XNode::setAttribute(std::string_view name, std::string_view value)
 {
-    if (!d_attributes)
-        d_attributes = std::make_unique<Attributes>();
+    if (!d_attributes) d_attributes = std::make_unique<Attributes>();
     (*d_attributes)[std::string(name)] = std::string(value);
 }
 
@@ -278,19 +257,16 @@ void XNode::setText(std::string&& text)
 
 XNode& XNode::addChild(std::string_view name)
 {
-    if (!CHECKF(!name.empty(), d_name))
-        name = "_error";
+    if (!CHECKF(!name.empty(), d_name)) name = "_error";
     return appendChild(name);
 }
 
 XNode& XNode::addArray(std::string_view name)
 {
-    if (!CHECKF(!name.empty(), d_name))
-        name = "_error";
+    if (!CHECKF(!name.empty(), d_name)) name = "_error";
     GASSERT(!isArray());
     XNode& array = appendChild(name);
-    if (array.d_children)
-        array.releaseChildren();
+    if (array.d_children) array.releaseChildren();
     array.d_children = std::make_unique<Children>();
     array.d_isArray = true;
     return array;
@@ -314,8 +290,7 @@ void XNode::clear()
 {
     d_attributes.reset();
     d_text.reset();
-    if (d_children)
-        releaseChildren();
+    if (d_children) releaseChildren();
     d_isArray = false;
 }
 
@@ -325,8 +300,7 @@ void XNode::assignContent(XNode&& from)
     std::swap(d_text, from.d_text);
     std::swap(d_children, from.d_children);
     std::swap(d_isArray, from.d_isArray);
-    if (d_topLevel)
-        std::swap(d_name, from.d_name);
+    if (d_topLevel) std::swap(d_name, from.d_name);
 }
 
 // ---------------------------------------------------------------------------
@@ -352,8 +326,7 @@ bool XNode::missedSince(const Counters& before)
 
 GUniqueBuf XNode::save() const
 {
-    if (isEmpty())
-        return GUniqueBuf();
+    if (isEmpty()) return GUniqueBuf();
     GUniqueBuf text = XNodeIO::toXml(*this);
     if (text.size() == 0) {
         // The tree may carry secrets: its structure is shown, its texts are not.
@@ -363,8 +336,7 @@ GUniqueBuf XNode::save() const
     }
     if (text.size() >= COMPRESS_FROM) {
         GUniqueBuf packed = NS_CORE::Compressor::compress(text.view());
-        if (packed.size() != 0 && packed.size() < text.size())
-            return packed;
+        if (packed.size() != 0 && packed.size() < text.size()) return packed;
     }
     return text;
 }
@@ -373,8 +345,7 @@ bool XNode::load(const GBufView& data)
 {
     clear();
     d_name.clear();
-    if (data.size() == 0)
-        return true;
+    if (data.size() == 0) return true;
     if (data.size() > static_cast<size_t>(INT_MAX)) {
         LOGF(NS_CORE::WARN, "refusing input of %d bytes", static_cast<uint64_t>(data.size()));
         return false;
@@ -397,17 +368,14 @@ bool XNode::load(const GBufView& data)
             input = inflated.view();
         }
     }
-    if (input.size() == 0)
-        return false;
+    if (input.size() == 0) return false;
 
-    if (input.data()[0] != '{')
-        return XNodeIO::loadXml(*this, input);
+    if (input.data()[0] != '{') return XNodeIO::loadXml(*this, input);
 
     // Message bodies can carry credentials: not one byte of the input is reported.
     CHECKF(false, "falling back to legacy JSON (%s)", "");
     JsonReader reader(input, 0);
-    if (reader.load(*this))
-        return true;
+    if (reader.load(*this)) return true;
     LOGF(NS_CORE::WARN, "failed loading legacy JSON (%s)", withoutInput(reader.error()));
     return false;
 }
@@ -417,10 +385,7 @@ bool XNode::load(const GBufView& data)
 
 struct XNode::DumpFilter {
     std::initializer_list<std::string_view> shown;
-    bool shows(std::string_view name) const
-    {
-        return std::find(shown.begin(), shown.end(), name) != shown.end();
-    }
+    bool shows(std::string_view name) const { return std::find(shown.begin(), shown.end(), name) != shown.end(); }
 };
 
 void XNode::dump(NS_CORE::LogType type) const
@@ -443,8 +408,7 @@ void XNode::dump(NS_CORE::LogType type, const XNode& node, uint32_t depthLeft, s
 void XNode::dumpImpl(NS_CORE::LogType type, const XNode& node, uint32_t depthLeft, std::string prefix, bool isLast,
                      int index, const DumpFilter* filter)
 {
-    if (!NS_CORE::MasterLogger::isEnabled(type))
-        return;
+    if (!NS_CORE::MasterLogger::isEnabled(type)) return;
     const bool showText = !filter || filter->shows(node.d_name);
     std::string textPart;
     if (node.d_text) {
@@ -469,8 +433,7 @@ void XNode::dumpImpl(NS_CORE::LogType type, const XNode& node, uint32_t depthLef
             else
                 LOGWF(type, "%s|- %s : <hidden>", below, key);
         }
-    if (!node.d_children)
-        return;
+    if (!node.d_children) return;
     if (depthLeft == 1) {
         LOGWF(type, "%s`...", below);
         return;

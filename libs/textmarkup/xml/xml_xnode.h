@@ -126,15 +126,15 @@ public:
     // those of elements (and attributes) with one of the given names, so that a
     // document carrying a secret can be logged: dumpElided(INFO, {"username"}).
     void dumpElided(NS_CORE::LogType type, std::initializer_list<std::string_view> shown) const;
-    static void dump(NS_CORE::LogType type, const XNode& node, uint32_t depthLeft, std::string prefix,
-                     bool isLast, int index);
+    static void dump(NS_CORE::LogType type, const XNode& node, uint32_t depthLeft, std::string prefix, bool isLast,
+                     int index);
 
 private:
     friend class XNodeAccess;
     struct DumpFilter;
 
-    static void dumpImpl(NS_CORE::LogType type, const XNode& node, uint32_t depthLeft, std::string prefix,
-                         bool isLast, int index, const DumpFilter* filter);
+    static void dumpImpl(NS_CORE::LogType type, const XNode& node, uint32_t depthLeft, std::string prefix, bool isLast,
+                         int index, const DumpFilter* filter);
     // Makes sure the node has a children container (dropping a text, reported
     // with the message made by caller) and appends a child that is not top-level.
     template <typename... Args>

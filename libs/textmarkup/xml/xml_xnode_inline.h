@@ -24,26 +24,19 @@ public:
 };
 } // namespace XNodeThread
 
-inline XNode::XNode(std::string_view name)
-    : d_name(name.data(), name.size()), d_topLevel(XNodeThread::t_nextTopLevel)
-{
-}
+inline XNode::XNode(std::string_view name) : d_name(name.data(), name.size()), d_topLevel(XNodeThread::t_nextTopLevel)
+{}
 
 inline XNode::XNode(std::string_view name, std::string&& text)
-    : d_name(name.data(), name.size()),
-      d_text(std::make_unique<std::string>(std::move(text))),
+    : d_name(name.data(), name.size()), d_text(std::make_unique<std::string>(std::move(text))),
       d_topLevel(XNodeThread::t_nextTopLevel)
 {
     checkUtf8(*d_text);
 }
 
 inline XNode::XNode(XNode&& other) noexcept
-    : d_name(std::move(other.d_name)),
-      d_attributes(std::move(other.d_attributes)),
-      d_text(std::move(other.d_text)),
-      d_children(std::move(other.d_children)),
-      d_isArray(other.d_isArray),
-      d_topLevel(XNodeThread::t_nextTopLevel)
+    : d_name(std::move(other.d_name)), d_attributes(std::move(other.d_attributes)), d_text(std::move(other.d_text)),
+      d_children(std::move(other.d_children)), d_isArray(other.d_isArray), d_topLevel(XNodeThread::t_nextTopLevel)
 {
     other.d_isArray = false;
 }
@@ -51,8 +44,7 @@ inline XNode::XNode(XNode&& other) noexcept
 inline XNode::~XNode()
 {
     // Deep trees are taken apart without recursion.
-    if (d_children)
-        releaseChildren();
+    if (d_children) releaseChildren();
 }
 
 template <typename... Args>
@@ -66,8 +58,7 @@ XNode& XNode::appendChild(std::string_view childName, Args&&... args)
 template <typename T>
 void XNode::addChild(std::string_view name, const T& value)
 {
-    if (!CHECKF(!name.empty(), d_name))
-        name = "_error";
+    if (!CHECKF(!name.empty(), d_name)) name = "_error";
     std::string text;
     if constexpr (std::is_integral_v<T>) {
         // std::to_string writes the magnitude of the most negative value correctly.

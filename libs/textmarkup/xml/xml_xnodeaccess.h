@@ -13,8 +13,7 @@ public:
     // A new empty children container, replacing any.
     static XNode::Children& newChildren(XNode& node)
     {
-        if (node.d_children)
-            node.releaseChildren();
+        if (node.d_children) node.releaseChildren();
         node.d_children = std::make_unique<XNode::Children>();
         return *node.d_children;
     }

@@ -37,15 +37,13 @@ bool isNameByte(unsigned char c)
 bool restIsNameBytes(std::string_view name)
 {
     for (size_t i = 1; i < name.size(); ++i)
-        if (!isNameByte(static_cast<unsigned char>(name[i])))
-            return false;
+        if (!isNameByte(static_cast<unsigned char>(name[i]))) return false;
     return true;
 }
 
 void append(GUniqueBuf& out, std::string_view text)
 {
-    if (!text.empty())
-        out.append(text.data(), text.size());
+    if (!text.empty()) out.append(text.data(), text.size());
 }
 
 void readElementChild(XNode& child, Xml2Node element);
@@ -58,11 +56,9 @@ void readElementChild(XNode& child, Xml2Node element);
 bool loadXml(XNode& node, const GBufView& data)
 {
     Xml2Doc doc;
-    if (!doc.loadFromMem(data))
-        return false;
+    if (!doc.loadFromMem(data)) return false;
     xmlNodePtr root = doc.root();
-    if (!CHECKF(root != nullptr))
-        return false;
+    if (!CHECKF(root != nullptr)) return false;
     fromElement(node, root);
     return true;
 }
@@ -75,10 +71,8 @@ void fromElement(XNode& node, xmlNodePtr element)
     }
     const Xml2Node e(element);
     node.assignContent(XNode(e.name()));
-    if (node.name().empty())
-        node.setName("root");
-    if (e.hasAttributes())
-        readAttributes(node, element);
+    if (node.name().empty()) node.setName("root");
+    if (e.hasAttributes()) readAttributes(node, element);
     if (e.firstElementChild().get()) {
         XNodeAccess::newChildren(node);
         readChildren(node, element);
@@ -103,11 +97,9 @@ void readAttributes(XNode& node, xmlNodePtr element)
 void readChildren(XNode& node, xmlNodePtr element)
 {
     XNode::Children* children = const_cast<XNode::Children*>(XNodeAccess::children(node));
-    if (!CHECKF(children != nullptr))
-        children = &XNodeAccess::newChildren(node);
+    if (!CHECKF(children != nullptr)) children = &XNodeAccess::newChildren(node);
     for (Xml2Node c = Xml2Node(element).firstElementChild(); !c.isNull(); c = c.nextElement()) {
-        if (c.name().empty())
-            continue;
+        if (c.name().empty()) continue;
         XNode& child = XNodeAccess::appendChild(*children, c.name());
         readElementChild(child, c);
     }
@@ -116,8 +108,7 @@ void readChildren(XNode& node, xmlNodePtr element)
 namespace {
 void readElementChild(XNode& child, Xml2Node element)
 {
-    if (element.hasAttributes())
-        readAttributes(child, element.get());
+    if (element.hasAttributes()) readAttributes(child, element.get());
     if (!element.firstElementChild().isNull()) {
         XNodeAccess::newChildren(child);
         readChildren(child, element.get());
@@ -136,8 +127,7 @@ GUniqueBuf toXml(const XNode& node)
 {
     GUniqueBuf out(0, 0, 480);
     append(out, DECLARATION);
-    if (!writeNode(out, node))
-        return GUniqueBuf();
+    if (!writeNode(out, node)) return GUniqueBuf();
     return out;
 }
 
@@ -153,8 +143,7 @@ std::string_view elementName(const XNode& node)
 // elements and texts are shaped.
 void ensureRoom(GUniqueBuf& out, size_t n)
 {
-    if (out.tailRoom() >= n)
-        return;
+    if (out.tailRoom() >= n) return;
     const size_t grow = std::max(n, std::max<size_t>(out.size(), 512));
     out.reserve(0, static_cast<ptrdiff_t>(grow));
 }
@@ -162,20 +151,13 @@ void ensureRoom(GUniqueBuf& out, size_t n)
 const char* entityOf(char c)
 {
     switch (c) {
-    case '&':
-        return "&amp;";
-    case '<':
-        return "&lt;";
-    case '>':
-        return "&gt;";
-    case '"':
-        return "&quot;";
-    case '\'':
-        return "&apos;";
-    case '\r':
-        return "&#xD;";
-    default:
-        return nullptr;
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case '\'': return "&apos;";
+    case '\r': return "&#xD;";
+    default: return nullptr;
     }
 }
 
@@ -190,8 +172,7 @@ void appendText(GUniqueBuf& out, std::string_view text, size_t also)
     size_t run = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         const char* entity = entityOf(text[i]);
-        if (!entity)
-            continue;
+        if (!entity) continue;
         append(out, text.substr(run, i - run));
         const std::string_view e(entity);
         ensureRoom(out, e.size() + (text.size() - i) + also);
@@ -216,14 +197,12 @@ bool startElement(GUniqueBuf& out, const XNode& node)
     const std::string* text = XNodeAccess::textPtr(node);
     const std::string_view name = elementName(node);
     ensureRoom(out, (text ? text->size() : 0) + name.size() + 100);
-    if (!node.name().empty() && !IsValidNodeName(name))
-        CHECKF(false, name);
+    if (!node.name().empty() && !IsValidNodeName(name)) CHECKF(false, name);
     append(out, "<");
     append(out, name);
     if (const XNode::Attributes* attributes = XNodeAccess::attributesPtr(node)) {
         for (const auto& [key, value] : *attributes) {
-            if (!IsValidAttributeName(key))
-                CHECKF(false, std::string(name) + ":" + key);
+            if (!IsValidAttributeName(key)) CHECKF(false, std::string(name) + ":" + key);
             ensureRoom(out, key.size() + 4);
             append(out, " ");
             append(out, key);
@@ -233,8 +212,7 @@ bool startElement(GUniqueBuf& out, const XNode& node)
         }
     }
     ensureRoom(out, IS_ARRAY.size() + 2);
-    if (node.isArray())
-        append(out, IS_ARRAY);
+    if (node.isArray()) append(out, IS_ARRAY);
     if (!text && node.childCount() == 0) {
         append(out, "/>");
         return false;
@@ -257,8 +235,7 @@ bool writeNode(GUniqueBuf& out, const XNode& node)
         const XNode* node;
         size_t next;
     };
-    if (!startElement(out, node))
-        return true;
+    if (!startElement(out, node)) return true;
     std::vector<Frame> stack;
     stack.push_back(Frame{&node, 0});
     while (!stack.empty()) {
@@ -266,8 +243,7 @@ bool writeNode(GUniqueBuf& out, const XNode& node)
         const XNode::Children* children = XNodeAccess::children(*top.node);
         if (top.next < children->size()) {
             const XNode& child = (*children)[top.next++];
-            if (startElement(out, child))
-                stack.push_back(Frame{&child, 0});
+            if (startElement(out, child)) stack.push_back(Frame{&child, 0});
         } else {
             endTag(out, elementName(*top.node));
             stack.pop_back();
@@ -278,43 +254,34 @@ bool writeNode(GUniqueBuf& out, const XNode& node)
 
 bool needsEscaping(std::string_view text)
 {
-    for (const char c : text)
-        switch (c) {
+    for (const char c : text) switch (c) {
         case '\r':
         case '"':
         case '&':
         case '\'':
         case '<':
-        case '>':
-            return true;
-        default:
-            break;
+        case '>': return true;
+        default: break;
         }
     return false;
 }
 
 std::string escape(std::string_view text)
 {
-    return absl::StrReplaceAll(absl::string_view(text.data(), text.size()), {{"&", "&amp;"},
-                                      {"<", "&lt;"},
-                                      {">", "&gt;"},
-                                      {"\"", "&quot;"},
-                                      {"'", "&apos;"},
-                                      {"\r", "&#xD;"}});
+    return absl::StrReplaceAll(
+        absl::string_view(text.data(), text.size()),
+        {{"&", "&amp;"}, {"<", "&lt;"}, {">", "&gt;"}, {"\"", "&quot;"}, {"'", "&apos;"}, {"\r", "&#xD;"}});
 }
 
 bool IsValidNodeName(std::string_view name)
 {
-    if (name.empty())
-        return false;
+    if (name.empty()) return false;
     const unsigned char first = static_cast<unsigned char>(name[0]);
-    if (!isLetter(first) && first != '_')
-        return false;
+    if (!isLetter(first) && first != '_') return false;
     if (name.size() >= 3 && (name[0] == 'x' || name[0] == 'X') && (name[1] == 'm' || name[1] == 'M') &&
         (name[2] == 'l' || name[2] == 'L')) {
         if (name == "XMLVER") {
-            if (s_xmlverWarning.exchange(false))
-                LOGF(NS_CORE::WARN, "allowing invalid node name '%s' through", name);
+            if (s_xmlverWarning.exchange(false)) LOGF(NS_CORE::WARN, "allowing invalid node name '%s' through", name);
         } else {
             CHECKF(false, name);
         }
@@ -324,11 +291,9 @@ bool IsValidNodeName(std::string_view name)
 
 bool IsValidAttributeName(std::string_view name)
 {
-    if (name.empty())
-        return false;
+    if (name.empty()) return false;
     const unsigned char first = static_cast<unsigned char>(name[0]);
-    if (!isLetter(first) && first != '_' && first != ':')
-        return false;
+    if (!isLetter(first) && first != '_' && first != ':') return false;
     return restIsNameBytes(name);
 }
 

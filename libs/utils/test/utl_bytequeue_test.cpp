@@ -22,10 +22,7 @@ std::string str(const GBufView& v)
 
 class ByteQueueTest : public pwtest::CheckCapture {
 protected:
-    static void push(ByteQueue& q, const char* s)
-    {
-        q.push(GConstBuf(s, std::strlen(s)));
-    }
+    static void push(ByteQueue& q, const char* s) { q.push(GConstBuf(s, std::strlen(s))); }
 };
 
 TEST_F(ByteQueueTest, PeekReadPopAcrossSegments)
@@ -45,9 +42,9 @@ TEST_F(ByteQueueTest, PeekReadPopAcrossSegments)
     EXPECT_EQ(q.size(), 4u);
     EXPECT_EQ(q.segments(), 1u);
 
-    GConstBuf rest = q.pop(4);  // the remaining segment itself
+    GConstBuf rest = q.pop(4); // the remaining segment itself
     EXPECT_EQ(str(rest), "efgh");
-    EXPECT_EQ(rest.data(), fiveBlock + 1);  // no copy: the rest of the same block
+    EXPECT_EQ(rest.data(), fiveBlock + 1); // no copy: the rest of the same block
     EXPECT_EQ(q.size(), 0u);
     EXPECT_EQ(q.segments(), 0u);
     EXPECT_EQ(count(), 0u);
@@ -61,7 +58,7 @@ TEST_F(ByteQueueTest, PopsWithoutCopies)
     q.push(std::move(whole));
     push(q, "tail");
     GConstBuf same = q.pop(8);
-    EXPECT_EQ(same.data(), block);  // moved out, not copied
+    EXPECT_EQ(same.data(), block); // moved out, not copied
 
     GConstBuf six("abcdef", 6);
     const uint8_t* p = six.data();

@@ -33,7 +33,10 @@ std::string makeTempDir(const std::string& base = ::testing::TempDir())
 
 using coretest::readFile;
 
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path)
+{
+    return ::access(path.c_str(), F_OK) == 0;
+}
 
 int64_t fileSize(const std::string& path)
 {
@@ -61,7 +64,10 @@ void fixedWall(timespec* out)
     out->tv_nsec = 0;
 }
 
-void logText(NS_UTL::FileLogger& logger, std::string_view text) { logger.log(NS_CORE::INFO, 0, "INFO", 4, text); }
+void logText(NS_UTL::FileLogger& logger, std::string_view text)
+{
+    logger.log(NS_CORE::INFO, 0, "INFO", 4, text);
+}
 
 class FileLoggerTest : public pwtest::CheckCapture {
 protected:
@@ -124,7 +130,9 @@ TEST_F(FileLoggerTest, RotatesOnlyPastTheLimit)
         out << std::string(5000000 - lineSize, 'a');
     }
     // An older backup is replaced.
-    { std::ofstream(path + ".old") << "stale"; }
+    {
+        std::ofstream(path + ".old") << "stale";
+    }
 
     NS_UTL::FileLogger logger(d_dir, "service.log");
     logText(logger, text);
@@ -173,8 +181,8 @@ TEST_F(FileLoggerTest, MissingFolderLosesTheLineWithOneNoteOnStandardError)
         return pwtest::reports().empty() && pwtest::logLines().empty() ? 0 : 5;
     });
     EXPECT_TRUE(r.exitedWith(0)) << r.status << r.out << r.err;
-    const std::string note = "UTL::FileLogger::log - cannot open '" + file +
-                             "': No such file or directory; lines are lost until it opens\n";
+    const std::string note =
+        "UTL::FileLogger::log - cannot open '" + file + "': No such file or directory; lines are lost until it opens\n";
     EXPECT_EQ(r.err, note + note);
     EXPECT_EQ(splitLines(readFile(d_dir + "/moved/service.log")).size(), 1u);
 }
@@ -353,8 +361,12 @@ TEST_F(FileTest, FailedOpenIsLoggedUnlessSwitchedOff)
 
 TEST_F(FileTest, RenameReplacesAnExistingTarget)
 {
-    { std::ofstream(d_dir + "/from") << "new"; }
-    { std::ofstream(d_dir + "/to") << "old content"; }
+    {
+        std::ofstream(d_dir + "/from") << "new";
+    }
+    {
+        std::ofstream(d_dir + "/to") << "old content";
+    }
     EXPECT_TRUE(NS_UTL::FileUtils::renameFile(d_dir + "/from", d_dir + "/to"));
     EXPECT_EQ(readFile(d_dir + "/to"), "new");
     EXPECT_FALSE(exists(d_dir + "/from"));
@@ -373,7 +385,8 @@ TEST_F(FileTest, RenameAcrossFileSystemsCopies)
 {
     std::string other;
     for (const char* cand : {"/dev/shm", "/run", "/var/tmp"}) {
-        struct stat a {}, b {};
+        struct stat a {
+        }, b{};
         if (::stat(cand, &a) == 0 && ::stat(d_dir.c_str(), &b) == 0 && a.st_dev != b.st_dev &&
             ::access(cand, W_OK) == 0) {
             other = cand;
@@ -382,9 +395,13 @@ TEST_F(FileTest, RenameAcrossFileSystemsCopies)
     }
     if (other.empty()) GTEST_SKIP() << "no second file system to move to";
     const std::string target = makeTempDir(other);
-    { std::ofstream(d_dir + "/from") << "moved across"; }
+    {
+        std::ofstream(d_dir + "/from") << "moved across";
+    }
     ::chmod((d_dir + "/from").c_str(), 0600);
-    { std::ofstream(target + "/to") << "older"; }
+    {
+        std::ofstream(target + "/to") << "older";
+    }
     EXPECT_TRUE(NS_UTL::FileUtils::renameFile(d_dir + "/from", target + "/to"));
     EXPECT_EQ(readFile(target + "/to"), "moved across");
     EXPECT_FALSE(exists(d_dir + "/from"));

@@ -61,11 +61,14 @@ TEST_F(HashTest, KnownDigests)
         {Hash::Sha256, GBufView("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {Hash::Sha256, big, "73cda0e476bc2aa22f0f4434af1933b187b60ce8ee94a58b18774ac61e35688e"},
         {Hash::Sha512, GBufView(),
-         "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e"},
+         "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417"
+         "a81a538327af927da3e"},
         {Hash::Sha512, GBufView("abc"),
-         "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+         "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce"
+         "80e2a9ac94fa54ca49f"},
         {Hash::Sha512, big,
-         "c5f3714b3e0221a577f71f65aa19cd313389c4a37c8ee857203a5be1cca58aac0d6c47bdb3ae823953b734840bf688aec326c5ff42eb7ddf2a236789c749fb81"},
+         "c5f3714b3e0221a577f71f65aa19cd313389c4a37c8ee857203a5be1cca58aac0d6c47bdb3ae823953b734840bf688aec326c5ff42eb7"
+         "ddf2a236789c749fb81"},
         // zlib's CRC-32 (0xcbf43926) in little-endian order.
         {Hash::Crc32b, GBufView("123456789"), "2639f4cb"},
         {Hash::Crc32b, big, "fb5b9ce8"},
@@ -93,7 +96,7 @@ TEST_F(HashTest, UnknownTypeGivesAnEmptyDigest)
 {
     GUniqueBuf d = Hash::compute(static_cast<Hash::Type>(7), GBufView("abc"));
     EXPECT_EQ(d.data(), nullptr);
-    EXPECT_EQ(count(), 2u);  // the mapping, then compute
+    EXPECT_EQ(count(), 2u); // the mapping, then compute
     uint32_t algorithm = 99;
     pwtest::reports().clear();
     EXPECT_FALSE(Hash::toAlgorithm(static_cast<Hash::Type>(7), &algorithm));

@@ -39,7 +39,8 @@ TEST(InetInterfaces, LocalIpChoice)
     };
     const Case cases[] = {
         {"loopback, disconnected, routable",
-         {row("lo", {{"127.0.0.1", "255.0.0.0"}}), row("eth0", {k_none}), row("eth1", {{"192.168.7.9", "255.255.255.0"}})},
+         {row("lo", {{"127.0.0.1", "255.0.0.0"}}), row("eth0", {k_none}),
+          row("eth1", {{"192.168.7.9", "255.255.255.0"}})},
          {"127.0.0.1", "192.168.7.9"},
          "192.168.7.9"},
         {"only a disconnected adapter", {row("eth0", {k_none})}, {}, "0.0.0.0"},
@@ -49,10 +50,11 @@ TEST(InetInterfaces, LocalIpChoice)
          {row("eth0", {{"10.0.0.5", "255.0.0.0"}}), row("eth1", {{"192.168.7.9", "255.255.255.0"}})},
          {"10.0.0.5", "192.168.7.9"},
          "10.0.0.5"},
-        {"an adapter without addresses is a fallback",
-         {row("tun0", {}), row("eth0", {k_none})}, {}, ""},
+        {"an adapter without addresses is a fallback", {row("tun0", {}), row("eth0", {k_none})}, {}, ""},
         {"second address marked primary",
-         {row("eth0", {{"10.0.0.1", "255.0.0.0"}, {"10.0.0.2", "255.0.0.0"}})}, {"10.0.0.2"}, "10.0.0.2"},
+         {row("eth0", {{"10.0.0.1", "255.0.0.0"}, {"10.0.0.2", "255.0.0.0"}})},
+         {"10.0.0.2"},
+         "10.0.0.2"},
         {"neither marked primary: the last",
          {row("eth0", {{"10.0.0.1", "255.0.0.0"}, {"10.0.0.2", "255.0.0.0"}, {"10.0.0.3", "255.0.0.0"}})},
          {},
@@ -84,7 +86,7 @@ TEST(InetInterfaces, AddressOrderMacAndDeviceName)
     EXPECT_EQ(i.d_addresses[2].toString(), "10.0.0.3");
     const auto& j = list.interfaces().at(1);
     EXPECT_EQ(j.d_macAddress, "");
-    EXPECT_EQ(j.firstAddress().toString(), "10.1.0.2");  // none primary: the last first
+    EXPECT_EQ(j.firstAddress().toString(), "10.1.0.2"); // none primary: the last first
     EXPECT_EQ(j.d_addresses[1].toString(), "10.1.0.1");
     EXPECT_EQ(list.findLocalInterface(), &i);
 
@@ -113,7 +115,7 @@ TEST(InetInterfaces, InterfaceAndAddressBasics)
 TEST(InetInterfaces, HostTablesAreReadable)
 {
     InetInterfaces list;
-    ASSERT_FALSE(list.interfaces().empty());  // at least the loopback adapter
+    ASSERT_FALSE(list.interfaces().empty()); // at least the loopback adapter
     std::set<std::string> primary = InetInterfaces::primaryAddresses();
     for (const auto& i : list.interfaces()) {
         EXPECT_FALSE(i.d_addresses.empty());
@@ -146,8 +148,7 @@ TEST(InetInterfaces, DummyAdapterInPrivateNamespace)
         std::string p(ip);
         auto run = [](const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; };
         // A dummy adapter, or where that driver is missing one end of a veth pair.
-        if (!run(p + " link add pwdummy0 type dummy") &&
-            !run(p + " link add pwdummy0 type veth peer name pwpeer0"))
+        if (!run(p + " link add pwdummy0 type dummy") && !run(p + " link add pwdummy0 type veth peer name pwpeer0"))
             ::_exit(78);
         for (const std::string& cmd : {p + " link set lo up", p + " addr add 10.9.0.1/24 dev pwdummy0",
                                        p + " addr add 10.9.0.2/24 dev pwdummy0", p + " link set pwdummy0 up"}) {

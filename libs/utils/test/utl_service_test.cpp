@@ -91,12 +91,10 @@ struct Body {
     {
         return [this](int argc, char** argv) {
             bodyThread = std::this_thread::get_id();
-            for (int i = 0; i < argc; ++i)
-                args.emplace_back(argv[i]);
+            for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
             stopSetAtEntry = stopFlag.load();
             entered = true;
-            while (!stopFlag.load())
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (!stopFlag.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             returned = true;
             return result;
         };
@@ -141,8 +139,8 @@ protected:
     // The runner, with the line sink put back in place of its file logger.
     std::unique_ptr<Service> make(Body& body, const std::string& workFolder = "")
     {
-        auto service = std::make_unique<Service>(kName, kDisplay, d_logs, "service.log", body.main(), body.stop(),
-                                                 workFolder);
+        auto service =
+            std::make_unique<Service>(kName, kDisplay, d_logs, "service.log", body.main(), body.stop(), workFolder);
         NS_CORE::MasterLogger::setLogImpl(new LineSink);
         return service;
     }
@@ -150,8 +148,7 @@ protected:
     int run(Service& service, std::vector<std::string> args)
     {
         std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
+        for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         return service.run(static_cast<int>(args.size()), argv.data());
     }
@@ -174,8 +171,7 @@ TEST_F(ServiceTest, ConstructorSetsTheWorkingFolderAndInstallsTheFileLogger)
 {
     Body body;
     // The test program lives in <build>/tests: less "tests" the build folder.
-    auto service = std::make_unique<Service>(kName, kDisplay, d_logs, "service.log", body.main(), body.stop(),
-                                             "tests");
+    auto service = std::make_unique<Service>(kName, kDisplay, d_logs, "service.log", body.main(), body.stop(), "tests");
     LOG(NS_CORE::INFO, "a line for the file");
     EXPECT_EQ(std::filesystem::current_path(), std::filesystem::canonical(PORTWELL_BINARY_DIR));
     std::ifstream in(d_logs + "/service.log");
@@ -256,8 +252,8 @@ TEST_F(ServiceTest, InstallFailures)
         d_fake.failNext(c.call, c.code);
         EXPECT_EQ(run(*service, {"prog", "service-install"}), 1);
         EXPECT_TRUE(LineSink::has(c.line));
-        EXPECT_TRUE(
-            LineSink::has("UTL::Service::run - failed to install service 'vel_portwell' running '" + modulePath() + "'"));
+        EXPECT_TRUE(LineSink::has("UTL::Service::run - failed to install service 'vel_portwell' running '" +
+                                  modulePath() + "'"));
         EXPECT_FALSE(d_fake.hasUnit(kName));
         EXPECT_EQ(d_fake.openHandles(), 0);
     }
@@ -297,8 +293,10 @@ TEST_F(ServiceTest, RemoveFailures)
         std::string line;
     };
     const std::vector<Case> cases = {
-        {FakeServiceManager::Call::OpenManager, "UTL::Service::remove - failed to open service manager: Access is denied."},
-        {FakeServiceManager::Call::Open, "UTL::Service::remove - failed to open service 'vel_portwell': Access is denied."},
+        {FakeServiceManager::Call::OpenManager,
+         "UTL::Service::remove - failed to open service manager: Access is denied."},
+        {FakeServiceManager::Call::Open,
+         "UTL::Service::remove - failed to open service 'vel_portwell': Access is denied."},
         {FakeServiceManager::Call::Delete,
          "UTL::Service::remove - failed to delete service 'vel_portwell': Access is denied."},
     };
@@ -353,7 +351,7 @@ TEST_F(ServiceTest, CommandWordsSelectTheMode)
         SCOPED_TRACE(c.args.back() + " of " + std::to_string(c.args.size()));
         Body body;
         body.result = 7;
-        body.stopFlag = true;  // returns at once
+        body.stopFlag = true; // returns at once
         auto service = make(body);
         EXPECT_EQ(run(*service, c.args), c.code);
         EXPECT_EQ(body.entered.load(), c.console);
@@ -384,8 +382,8 @@ TEST_F(ServiceTest, StopAndShutdownGiveTheStatusOrderAndTheBodysResult)
         controller.join();
 
         const std::vector<DWORD> states = fake.reportedStates();
-        EXPECT_EQ(states, (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOP_PENDING,
-                                              SERVICE_STOPPED}));
+        EXPECT_EQ(states,
+                  (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOP_PENDING, SERVICE_STOPPED}));
         const std::vector<SERVICE_STATUS> reports = fake.reports();
         ASSERT_EQ(reports.size(), 4u);
         for (const SERVICE_STATUS& s : reports) {
@@ -436,8 +434,8 @@ TEST_F(ServiceTest, StopPendingIsReportedBeforeStoppedWhenTheBodyReturnsAtOnce)
     EXPECT_EQ(run(*service, {"prog"}), 0);
     controller.join();
     EXPECT_TRUE(body.returned.load());
-    EXPECT_EQ(d_fake.reportedStates(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING,
-                                                           SERVICE_STOP_PENDING, SERVICE_STOPPED}));
+    EXPECT_EQ(d_fake.reportedStates(),
+              (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOP_PENDING, SERVICE_STOPPED}));
     EXPECT_EQ(d_fake.reports().back().dwServiceSpecificExitCode, 1u);
 }
 
@@ -445,7 +443,7 @@ TEST_F(ServiceTest, OtherControlsReportTheStatusUnchanged)
 {
     struct Case {
         DWORD control;
-        std::string line;  // empty: none
+        std::string line; // empty: none
         size_t checks;
         std::string message;
     };
@@ -582,11 +580,9 @@ TEST_F(ServiceTest, ConcurrentReportsFromBothThreadsStayWhole)
     auto service = make(body);
     std::thread controller([&] {
         ASSERT_TRUE(body.waitEntered());
-        for (int i = 0; i < 200; ++i)
-            d_fake.sendControl(SERVICE_CONTROL_INTERROGATE);
+        for (int i = 0; i < 200; ++i) d_fake.sendControl(SERVICE_CONTROL_INTERROGATE);
         d_fake.sendControl(SERVICE_CONTROL_STOP);
-        for (int i = 0; i < 200; ++i)
-            d_fake.sendControl(SERVICE_CONTROL_INTERROGATE);
+        for (int i = 0; i < 200; ++i) d_fake.sendControl(SERVICE_CONTROL_INTERROGATE);
     });
     EXPECT_EQ(run(*service, {"prog"}), 0);
     controller.join();
@@ -613,8 +609,7 @@ TEST_F(ServiceTest, ConsoleSignalsStopTheBodyAndTheEarlierHandlersComeBack)
         LineSink::clear();
         struct sigaction osBefore[3];
         const int sigs[3] = {SIGINT, SIGTERM, NS_PLAT::BREAK_SIGNAL};
-        for (int i = 0; i < 3; ++i)
-            ::sigaction(sigs[i], nullptr, &osBefore[i]);
+        for (int i = 0; i < 3; ++i) ::sigaction(sigs[i], nullptr, &osBefore[i]);
         NS_PLAT::signal(SIGINT, &markerInt);
         NS_PLAT::signal(SIGTERM, SIG_IGN);
         NS_PLAT::signal(NS_PLAT::BREAK_SIGNAL, &markerBreak);
@@ -648,7 +643,7 @@ TEST_F(ServiceTest, ConsoleSignalsStopTheBodyAndTheEarlierHandlersComeBack)
         EXPECT_EQ(NS_PLAT::signal(NS_PLAT::BREAK_SIGNAL, SIG_DFL), &markerBreak);
         // The operating system's own dispositions were never touched.
         for (int i = 0; i < 3; ++i) {
-            struct sigaction now{};
+            struct sigaction now {};
             ::sigaction(sigs[i], nullptr, &now);
             EXPECT_EQ(now.sa_handler, osBefore[i].sa_handler);
         }
@@ -676,7 +671,7 @@ TEST_F(ServiceTest, AConsoleSignalBeforeTheBodyStartsIsPassedOnWhenItStarts)
 TEST_F(ServiceTest, SignalInstallFailureIsLoggedAndNothingIsRestored)
 {
     {
-        NS_UTL::Signal raw(21);  // not a console signal here
+        NS_UTL::Signal raw(21); // not a console signal here
         EXPECT_FALSE(raw.installed());
     }
     EXPECT_TRUE(LineSink::has("UTL::Signal::Signal - failed to install signal handler for 21"));

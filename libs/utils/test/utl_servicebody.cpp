@@ -21,8 +21,7 @@ int main(int argc, char** argv)
         "vel_portwell", "Velmora Portwell", "work/logs", "service.log",
         [](int, char**) {
             LOG(NS_CORE::INFO, "body running");
-            while (g_running.load())
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            while (g_running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             LOG(NS_CORE::INFO, "body returning");
             const char* code = std::getenv("PW_BODY_EXIT");
             return code != nullptr ? std::atoi(code) : 0;

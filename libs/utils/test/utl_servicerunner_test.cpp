@@ -79,8 +79,9 @@ Stage makeStage(const std::string& folderName = "root", const std::string& exeFo
 pid_t spawn(const Stage& s, const std::vector<std::string>& args, const std::vector<std::string>& env,
             const std::string& startFolder = "")
 {
-    static const char* const kDropped[] = {"NOTIFY_SOCKET=", "INVOCATION_ID=", "PORTWELL_UNIT_DIR=",
-                                           "PORTWELL_SERVICE_USER=", "PW_BODY_EXIT=", "LISTEN_FDS=", "LISTEN_PID="};
+    static const char* const kDropped[] = {
+        "NOTIFY_SOCKET=", "INVOCATION_ID=", "PORTWELL_UNIT_DIR=", "PORTWELL_SERVICE_USER=",
+        "PW_BODY_EXIT=",  "LISTEN_FDS=",    "LISTEN_PID="};
     std::vector<std::string> envStrings;
     for (char** e = environ; *e != nullptr; ++e) {
         bool keep = true;
@@ -90,12 +91,10 @@ pid_t spawn(const Stage& s, const std::vector<std::string>& args, const std::vec
     }
     envStrings.insert(envStrings.end(), env.begin(), env.end());
     std::vector<char*> envp, argv;
-    for (std::string& e : envStrings)
-        envp.push_back(e.data());
+    for (std::string& e : envStrings) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<std::string> argCopy = args;
-    for (std::string& a : argCopy)
-        argv.push_back(a.data());
+    for (std::string& a : argCopy) argv.push_back(a.data());
     argv.push_back(nullptr);
 
     const pid_t pid = ::fork();
@@ -171,7 +170,7 @@ TEST(ServiceRunner, InstallWritesTheUnitAndItsLinkOnceAndRemoveTakesBoth)
     EXPECT_EQ(readFile(s.err), "");
     EXPECT_EQ(readFile(unit),
               replaceAll(replaceAll(readFile(SERVICE_GOLDEN_UNIT), "@EXECUTABLE@", s.exe), "@ROOT@", s.root));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(unit.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     std::error_code ec;
@@ -255,9 +254,8 @@ TEST(ServiceRunner, TheServiceAccountComesFromTheEnvironmentAtInstall)
 {
     {
         const Stage s = makeStage();
-        ASSERT_EQ(runToEnd(s, {s.exe, "service-install"},
-                           {"PORTWELL_UNIT_DIR=" + s.units, "PORTWELL_SERVICE_USER=root"}),
-                  0);
+        ASSERT_EQ(
+            runToEnd(s, {s.exe, "service-install"}, {"PORTWELL_UNIT_DIR=" + s.units, "PORTWELL_SERVICE_USER=root"}), 0);
         EXPECT_NE(readFile(s.units + "/vel_portwell.service").find("\nUser=root\n"), std::string::npos);
     }
     {
@@ -337,13 +335,12 @@ TEST(ServiceRunner, UnderTheServiceManagerItReportsReadyAndStopsOnTerm)
     for (const Case c : {Case{false, 0}, Case{true, 4}}) {
         SCOPED_TRACE(c.abstract ? "abstract socket" : "socket path");
         const Stage s = makeStage();
-        const std::string address = c.abstract
-                                        ? "@pw-runner-" + std::to_string(::getpid()) + "-" + fs::path(s.root).parent_path().filename().string()
-                                        : fs::path(s.root).parent_path().string() + "/notify";
+        const std::string address = c.abstract ? "@pw-runner-" + std::to_string(::getpid()) + "-" +
+                                                     fs::path(s.root).parent_path().filename().string()
+                                               : fs::path(s.root).parent_path().string() + "/notify";
         NotifySocket notify(address);
         ASSERT_TRUE(notify.bound());
-        const pid_t pid =
-            spawn(s, {s.exe}, {"NOTIFY_SOCKET=" + address, "PW_BODY_EXIT=" + std::to_string(c.bodyExit)});
+        const pid_t pid = spawn(s, {s.exe}, {"NOTIFY_SOCKET=" + address, "PW_BODY_EXIT=" + std::to_string(c.bodyExit)});
         std::vector<std::string> seen;
         ASSERT_TRUE(notify.waitFor("READY=1\nSTATUS=RUNNING", seen)) << readFile(s.log);
         EXPECT_EQ(seen.front(), "STATUS=START_PENDING");
@@ -400,7 +397,7 @@ TEST(ServiceRunner, AnInvocationIdAloneIsAServiceManagerStart)
 TEST(ServiceRunner, ConsoleModeRunsUntilASignalAndGivesTheBodysExitCode)
 {
     struct Case {
-        std::vector<std::string> args;  // "EXE" is the staged program's path
+        std::vector<std::string> args; // "EXE" is the staged program's path
         int sig;
     };
     const std::vector<Case> cases = {
@@ -420,8 +417,7 @@ TEST(ServiceRunner, ConsoleModeRunsUntilASignalAndGivesTheBodysExitCode)
         ::kill(pid, c.sig);
         EXPECT_EQ(waitExit(pid), 7);
         const std::string log = readFile(s.log);
-        EXPECT_NE(log.find("UTL::Service::signalHandler - " + std::to_string(c.sig) + "\n"), std::string::npos)
-            << log;
+        EXPECT_NE(log.find("UTL::Service::signalHandler - " + std::to_string(c.sig) + "\n"), std::string::npos) << log;
         EXPECT_NE(log.find("body returning"), std::string::npos);
         EXPECT_EQ(log.find("==== Start"), std::string::npos);
     }

@@ -8,7 +8,10 @@
 
 namespace {
 std::atomic<uint64_t> g_ms{5000};
-uint64_t fakeTicks() { return g_ms.load(); }
+uint64_t fakeTicks()
+{
+    return g_ms.load();
+}
 } // namespace
 
 TEST(StopWatch, MeasuresOnTheTickClock)

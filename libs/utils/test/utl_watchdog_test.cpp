@@ -33,7 +33,7 @@ TEST(WatchdogChecker, StallIsTheCheckAfterLimitChecksWithoutChange)
 {
     struct Case {
         uint32_t period, timeout;
-        uint32_t stallAt;  // 1-based check that reports the stall
+        uint32_t stallAt; // 1-based check that reports the stall
     } cases[] = {{20, 100, 6}, {10000, 300000, 31}, {100, 50, 1}, {30, 100, 4}};
     for (const Case& c : cases) {
         Watchdog::Checker checker(c.period, c.timeout, 1);
@@ -45,10 +45,10 @@ TEST(WatchdogChecker, StallIsTheCheckAfterLimitChecksWithoutChange)
 
 TEST(WatchdogChecker, ChangesAndSuspensionsReset)
 {
-    Watchdog::Checker checker(10, 30, 1);  // limit 3
+    Watchdog::Checker checker(10, 30, 1); // limit 3
     EXPECT_FALSE(checker.check(1));
     EXPECT_FALSE(checker.check(1));
-    EXPECT_FALSE(checker.check(2));  // life: count starts again
+    EXPECT_FALSE(checker.check(2)); // life: count starts again
     EXPECT_EQ(checker.unchanged(), 0u);
     EXPECT_FALSE(checker.check(2));
     EXPECT_FALSE(checker.check(2));
@@ -62,7 +62,7 @@ TEST(WatchdogChecker, ChangesAndSuspensionsReset)
     Watchdog::Checker same(10, 30, 1);
     EXPECT_FALSE(same.check(1));
     EXPECT_FALSE(same.check(0));
-    EXPECT_FALSE(same.check(1));  // resumed to the same value: the count goes on
+    EXPECT_FALSE(same.check(1)); // resumed to the same value: the count goes on
     EXPECT_EQ(same.unchanged(), 2u);
     EXPECT_FALSE(same.check(1));
     EXPECT_TRUE(same.check(1));
@@ -85,7 +85,9 @@ TEST(Watchdog, CounterOperations)
 TEST(Watchdog, DestroyingEndsTheWaitAtOnce)
 {
     const auto t0 = Clock::now();
-    { Watchdog w(10000, 300000); }
+    {
+        Watchdog w(10000, 300000);
+    }
     EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(5000));
 }
 

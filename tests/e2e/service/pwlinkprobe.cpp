@@ -48,7 +48,7 @@ std::string jsonText(std::string_view s)
         } else if (c < 0x20 || c >= 0x7F) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;  // bytes, not characters: the hex field is exact
+            out += buf; // bytes, not characters: the hex field is exact
         } else {
             out += static_cast<char>(c);
         }
@@ -91,8 +91,8 @@ public:
     void handleLinkUp(NS_COM::PayloadClient*, uint32_t version, const std::string& address) override
     {
         d_up = true;
-        emit("\"event\":\"link_up\",\"peer_version\":" + std::to_string(version) + ",\"peer_address\":" +
-             jsonText(address));
+        emit("\"event\":\"link_up\",\"peer_version\":" + std::to_string(version) +
+             ",\"peer_address\":" + jsonText(address));
         d_step.start(0);
     }
     void handlePayload(NS_COM::PayloadClient*, const NS_COM::Payload& p) override
@@ -106,8 +106,8 @@ public:
     void handleLinkDown(NS_COM::PayloadClient*, Stage stage, uint32_t status, const std::string& reason) override
     {
         d_down = true;
-        emit(std::string("\"event\":\"link_down\",\"stage\":\"") + stageName(stage) + "\",\"status\":" +
-             std::to_string(status) + ",\"reason\":" + jsonText(reason));
+        emit(std::string("\"event\":\"link_down\",\"stage\":\"") + stageName(stage) +
+             "\",\"status\":" + std::to_string(status) + ",\"reason\":" + jsonText(reason));
         d_exit = d_up ? 3 : 2;
         d_kernel.setStillRunning(false);
     }
@@ -194,8 +194,10 @@ private:
 
 int usage(const char* why)
 {
-    std::fprintf(stderr, "pwlinkprobe: %s\nusage: pwlinkprobe --key FILE [--host H] [--port P] [--source ADDR] "
-                         "[--heartbeat-ms MS] [--seconds N] [ACTION...]\n", why);
+    std::fprintf(stderr,
+                 "pwlinkprobe: %s\nusage: pwlinkprobe --key FILE [--host H] [--port P] [--source ADDR] "
+                 "[--heartbeat-ms MS] [--seconds N] [ACTION...]\n",
+                 why);
     return 1;
 }
 
@@ -221,12 +223,18 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
-        if (a == "--key") keyFile = value();
-        else if (a == "--host") host = value();
-        else if (a == "--port") port = std::atoi(value().c_str());
-        else if (a == "--source") source = value();
-        else if (a == "--heartbeat-ms") heartbeatMs = static_cast<uint32_t>(std::atoi(value().c_str()));
-        else if (a == "--seconds") seconds = std::atof(value().c_str());
+        if (a == "--key")
+            keyFile = value();
+        else if (a == "--host")
+            host = value();
+        else if (a == "--port")
+            port = std::atoi(value().c_str());
+        else if (a == "--source")
+            source = value();
+        else if (a == "--heartbeat-ms")
+            heartbeatMs = static_cast<uint32_t>(std::atoi(value().c_str()));
+        else if (a == "--seconds")
+            seconds = std::atof(value().c_str());
         else {
             const size_t n = arity(a);
             if (n == static_cast<size_t>(-1) || i + static_cast<int>(n) > argc - 1)

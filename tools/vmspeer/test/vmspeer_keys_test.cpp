@@ -75,7 +75,7 @@ TEST_F(VmsPeerKeys, KeygenWritesPrivatePemThatOpensslReads)
     Result gen = run("'" + d_tool + "' keygen --key '" + key + "' 2>&1");
     ASSERT_EQ(gen.rc, 0) << gen.out;
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(key.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -109,7 +109,7 @@ TEST_F(VmsPeerKeys, SecondKeygenIsRefusedUnlessForced)
     EXPECT_EQ(forced.rc, 0) << forced.out;
     EXPECT_NE(opensslFingerprint(key), before);
     EXPECT_EQ(forced.out, opensslFingerprint(key) + "\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(key.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_NE(run("openssl pkey -in '" + key + "' -noout -text").out.find("(1024 bit"), std::string::npos);
@@ -123,17 +123,16 @@ TEST_F(VmsPeerKeys, LocalErrorsGiveExitCodeOne)
                   path("enc.pem") + "' 2>/dev/null")
                   .rc,
               0);
-    ASSERT_EQ(run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out '" + path("ec.pem") +
-                  "' 2>/dev/null")
-                  .rc,
-              0);
-    for (const std::string& args :
-         {std::string("fingerprint --key '") + path("missing.pem") + "'",
-          std::string("fingerprint --key '") + path("junk.pem") + "'",
-          std::string("fingerprint --key '") + path("enc.pem") + "'",
-          std::string("fingerprint --key '") + path("ec.pem") + "'",
-          std::string("keygen --key '") + path("nodir/k.pem") + "'", std::string("fingerprint"),
-          std::string("keygen --key x --bits 100")}) {
+    ASSERT_EQ(
+        run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out '" + path("ec.pem") + "' 2>/dev/null")
+            .rc,
+        0);
+    for (const std::string& args : {std::string("fingerprint --key '") + path("missing.pem") + "'",
+                                    std::string("fingerprint --key '") + path("junk.pem") + "'",
+                                    std::string("fingerprint --key '") + path("enc.pem") + "'",
+                                    std::string("fingerprint --key '") + path("ec.pem") + "'",
+                                    std::string("keygen --key '") + path("nodir/k.pem") + "'",
+                                    std::string("fingerprint"), std::string("keygen --key x --bits 100")}) {
         Result r = run("'" + d_tool + "' " + args + " </dev/null 2>&1");
         EXPECT_EQ(r.rc, 1) << args << ": " << r.out;
         // One line naming the failure; usage errors add the usage line.

@@ -21,7 +21,10 @@
 namespace NS_VMSPEER {
 namespace {
 
-std::string text(const GUniqueBuf& buf) { return std::string(buf.view().toStringView()); }
+std::string text(const GUniqueBuf& buf)
+{
+    return std::string(buf.view().toStringView());
+}
 
 bool parse(std::vector<const char*> args, Options& out, std::string& error)
 {
@@ -33,10 +36,35 @@ TEST(VmsPeerOptions, ConnectWithEveryOption)
 {
     Options o;
     std::string error;
-    ASSERT_TRUE(parse({"connect", "--key", "k.pem", "--host", "10.1.2.3", "--port", "4000", "--source",
-                       "127.0.0.2", "--user", "op", "--password-env", "PW", "--command", "12:lock",
-                       "--command", "-7:8:30", "--seconds", "2.5", "--json", "--mode", "raw",
-                       "--hello-version", "3", "--hello-min", "2", "--no-heartbeat", "--heartbeat-ms", "200"},
+    ASSERT_TRUE(parse({"connect",
+                       "--key",
+                       "k.pem",
+                       "--host",
+                       "10.1.2.3",
+                       "--port",
+                       "4000",
+                       "--source",
+                       "127.0.0.2",
+                       "--user",
+                       "op",
+                       "--password-env",
+                       "PW",
+                       "--command",
+                       "12:lock",
+                       "--command",
+                       "-7:8:30",
+                       "--seconds",
+                       "2.5",
+                       "--json",
+                       "--mode",
+                       "raw",
+                       "--hello-version",
+                       "3",
+                       "--hello-min",
+                       "2",
+                       "--no-heartbeat",
+                       "--heartbeat-ms",
+                       "200"},
                       o, error))
         << error;
     EXPECT_EQ(o.command, Options::Command::Connect);
@@ -91,10 +119,11 @@ TEST(VmsPeerOptions, HelpAnywhere)
         EXPECT_EQ(o.command, Options::Command::Help);
     }
     const std::string help = helpText();
-    for (const char* word : {"keygen", "fingerprint", "connect", "--key", "--bits", "--force", "--host", "--port",
-                             "--source", "--user", "--password-env", "--password-file", "--command", "--seconds",
-                             "--json", "--mode", "--hello-version", "--hello-min", "--no-heartbeat",
-                             "--heartbeat-ms", "--verbose"})
+    for (const char* word :
+         {"keygen",         "fingerprint",    "connect",  "--key",  "--bits",          "--force",
+          "--host",         "--port",         "--source", "--user", "--password-env",  "--password-file",
+          "--command",      "--seconds",      "--json",   "--mode", "--hello-version", "--hello-min",
+          "--no-heartbeat", "--heartbeat-ms", "--verbose"})
         EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
@@ -162,8 +191,7 @@ TEST(VmsPeerOptions, UsageErrors)
         {{"connect", "--key", "k", "--user", "u", "--password-env", "P", "--command", "1:open"}, "unknown command"},
         {{"connect", "--key", "k", "--user", "u", "--password-env", "P", "--command", "1"}, "ID:CMD"},
         {{"connect", "--key", "k", "--user", "u", "--password-env", "P", "--command", "x:lock"}, "device id"},
-        {{"connect", "--key", "k", "--user", "u", "--password-env", "P", "--command", "4294967296:lock"},
-         "device id"},
+        {{"connect", "--key", "k", "--user", "u", "--password-env", "P", "--command", "4294967296:lock"}, "device id"},
         {{"connect", "--key", "k", "--user", "u", "--password-env", "P", "--command", "1:8:-5"}, "seconds"},
         {{"connect", "--key", "k", "--user", "u", "--password-env", "P", "--command", "1:9"}, "unknown command"},
         {{"connect", "--key", "k", "--seconds", "-1"}, "--seconds"},
@@ -183,9 +211,10 @@ TEST(VmsPeerOptions, UsageErrors)
 TEST(VmsPeerCommands, NamesAndNumbers)
 {
     const std::vector<std::pair<const char*, int>> table = {
-        {"shunt", 1}, {"unshunt", 2}, {"energize", 3}, {"de-energize", 4}, {"lock", 5}, {"unlock", 6},
-        {"pulse", 7}, {"pulse-for-seconds", 8}, {"1", 1}, {"8", 8}, {"0", 0}, {"9", 0}, {"Lock", 0},
-        {"", 0}, {"05", 0}};
+        {"shunt", 1}, {"unshunt", 2}, {"energize", 3}, {"de-energize", 4},
+        {"lock", 5},  {"unlock", 6},  {"pulse", 7},    {"pulse-for-seconds", 8},
+        {"1", 1},     {"8", 8},       {"0", 0},        {"9", 0},
+        {"Lock", 0},  {"", 0},        {"05", 0}};
     for (const auto& [name, number] : table) EXPECT_EQ(commandNumber(name), number) << name;
     EXPECT_STREQ(commandName(4), "de-energize");
     EXPECT_STREQ(commandName(9), "?");
@@ -293,7 +322,10 @@ TEST(VmsPeerJson, Escaping)
 TEST(VmsPeerJson, Fields)
 {
     JsonLine line("received");
-    line.add("type", 3).add("name", std::string("x")).add("id", static_cast<int64_t>(INT32_MIN)).addBool("ok", true)
+    line.add("type", 3)
+        .add("name", std::string("x"))
+        .add("id", static_cast<int64_t>(INT32_MIN))
+        .addBool("ok", true)
         .addNull("none");
     EXPECT_EQ(line.str(), "{\"event\":\"received\",\"type\":3,\"name\":\"x\",\"id\":-2147483648,\"ok\":true,"
                           "\"none\":null}");
@@ -318,9 +350,12 @@ protected:
 
 TEST_F(VmsPeerPassword, FromFileFirstLine)
 {
-    const std::vector<std::pair<std::string, std::string>> table = {
-        {"s3cret\n", "s3cret"}, {"s3cret\r\nsecond\n", "s3cret"}, {"no end", "no end"}, {"\n", ""},
-        {"", ""}, {" blanks kept \n", " blanks kept "}};
+    const std::vector<std::pair<std::string, std::string>> table = {{"s3cret\n", "s3cret"},
+                                                                    {"s3cret\r\nsecond\n", "s3cret"},
+                                                                    {"no end", "no end"},
+                                                                    {"\n", ""},
+                                                                    {"", ""},
+                                                                    {" blanks kept \n", " blanks kept "}};
     int n = 0;
     for (const auto& [content, expected] : table) {
         std::string out, error;

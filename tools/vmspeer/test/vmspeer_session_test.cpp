@@ -45,8 +45,8 @@ struct Outcome {
 
     size_t count(const std::string& part) const
     {
-        return static_cast<size_t>(
-            std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+        return static_cast<size_t>(std::count_if(
+            lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
     }
     // Index of the first line holding part, or lines.size().
     size_t find(const std::string& part, size_t from = 0) const
@@ -113,8 +113,8 @@ Outcome runSession(const Options& options, NS_CRYPT::RSAWrapper key, const std::
         options, std::move(key), password,
         [&](const std::vector<std::string>& lines) {
             return !stopAt.empty() && std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-                       return l.find(stopAt) != std::string::npos;
-                   });
+                return l.find(stopAt) != std::string::npos;
+            });
         },
         limitMs);
 }
@@ -139,7 +139,9 @@ TEST(VmsPeerSession, FullLinkShowsEverythingAndSendsLoginAndCommands)
     NS_CRYPT::RSAWrapper key = newKey();
     Script script;
     script.peerFingerprint = key.fingerprint();
-    script.devices = {TestEndpoint::deviceDocument("Door & <Gate> \xC3\x84u\xC3\x9F" "en", 12, 2, 1),
+    script.devices = {TestEndpoint::deviceDocument("Door & <Gate> \xC3\x84u\xC3\x9F"
+                                                   "en",
+                                                   12, 2, 1),
                       TestEndpoint::deviceDocument("Communication Server", -5, 9, 800)};
     script.events = {"<ADV_Hid><ADV_DeviceName>Door 1</ADV_DeviceName><ADV_Status>1</ADV_Status></ADV_Hid>",
                      std::string("raw \"line\"\twith\x01 bytes \xFF\xFE", 25)};
@@ -179,7 +181,8 @@ TEST(VmsPeerSession, FullLinkShowsEverythingAndSendsLoginAndCommands)
     EXPECT_EQ(run.count("\"text\":\"Tcp Connection Successfull.\""), 1u) << run.dump();
 
     // Devices as their fields, texts unescaped, UTF-8 kept.
-    EXPECT_EQ(run.count("\"kind\":\"device\",\"name\":\"Door & <Gate> \xC3\x84u\xC3\x9F" "en\",\"id\":12,"
+    EXPECT_EQ(run.count("\"kind\":\"device\",\"name\":\"Door & <Gate> \xC3\x84u\xC3\x9F"
+                        "en\",\"id\":12,"
                         "\"device_type\":2,\"status\":1}"),
               1u)
         << run.dump();
@@ -196,12 +199,15 @@ TEST(VmsPeerSession, FullLinkShowsEverythingAndSendsLoginAndCommands)
     const std::vector<Received> got = endpoint.received();
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].type, 1u);
-    EXPECT_EQ(got[0].data1, "<?xml version=\"1.0\" encoding=\"utf-8\"?><root><username>op&amp;&lt;er&gt;\xC3\xA4tor</username>"
-                            "<password>Pa$$&amp;&lt;w&gt;rd</password></root>");
+    EXPECT_EQ(got[0].data1,
+              "<?xml version=\"1.0\" encoding=\"utf-8\"?><root><username>op&amp;&lt;er&gt;\xC3\xA4tor</username>"
+              "<password>Pa$$&amp;&lt;w&gt;rd</password></root>");
     EXPECT_EQ(got[1].type, 5u);
-    EXPECT_EQ(got[1].data1, "<?xml version=\"1.0\" encoding=\"utf-8\"?><root><id>12</id><command>6</command><time>0</time></root>");
+    EXPECT_EQ(got[1].data1,
+              "<?xml version=\"1.0\" encoding=\"utf-8\"?><root><id>12</id><command>6</command><time>0</time></root>");
     EXPECT_EQ(got[2].type, 5u);
-    EXPECT_EQ(got[2].data1, "<?xml version=\"1.0\" encoding=\"utf-8\"?><root><id>-3</id><command>8</command><time>5</time></root>");
+    EXPECT_EQ(got[2].data1,
+              "<?xml version=\"1.0\" encoding=\"utf-8\"?><root><id>-3</id><command>8</command><time>5</time></root>");
     EXPECT_NE(run.lines[command].find("\"id\":12,\"command\":6,\"name\":\"unlock\",\"time\":0"), std::string::npos);
 
     // Nothing shown carries the password.
@@ -219,11 +225,10 @@ TEST(VmsPeerSession, TheEndOfTheTimeLetsACommandJustSentLeave)
     o.hasUser = true;
     o.commands = {{4, 7, 0}};
     // The time runs out in the very call that sent the command.
-    Outcome run = runSessionUntil(o, NS_CRYPT::RSAWrapper(), "p", {}, 10000,
-                                  [](Session& session, const std::string& line) {
-                                      if (line.find("\"kind\":\"command\"") != std::string::npos)
-                                          session.stop("seconds", true);
-                                  });
+    Outcome run =
+        runSessionUntil(o, NS_CRYPT::RSAWrapper(), "p", {}, 10000, [](Session& session, const std::string& line) {
+            if (line.find("\"kind\":\"command\"") != std::string::npos) session.stop("seconds", true);
+        });
     EXPECT_EQ(run.exitCode, EXIT_DONE) << run.dump();
     EXPECT_EQ(run.endReason, "seconds");
     ASSERT_TRUE(endpoint.waitFor([&]() { return endpoint.received().size() >= 2; })) << run.dump();
@@ -273,8 +278,7 @@ TEST(VmsPeerSession, DocumentsThatDoNotDecodeAndOtherTypes)
                         "\xEF\xBF\xBD\",\"hex\":\"6e6f74206d61726b757020ff\"}"),
               1u)
         << run.dump();
-    EXPECT_EQ(run.count("\"type\":7,\"kind\":\"other\",\"length1\":5,\"length2\":0,\"length3\":0}"), 1u)
-        << run.dump();
+    EXPECT_EQ(run.count("\"type\":7,\"kind\":\"other\",\"length1\":5,\"length2\":0,\"length3\":0}"), 1u) << run.dump();
     EXPECT_EQ(run.count("\"type\":1,\"kind\":\"status\",\"text\":\"\"}"), 1u) << run.dump();
 }
 
@@ -395,7 +399,7 @@ TEST(VmsPeerSession, SilentServiceIsADeadLinkAfterThreePeriods)
 {
     Script script;
     script.mode = Mode::Raw;
-    TestEndpoint endpoint(script);  // sends nothing after its status text
+    TestEndpoint endpoint(script); // sends nothing after its status text
     Options o = connectOptions(endpoint.port());
     o.mode = PrefixMode::Raw;
     o.heartbeatMs = 100;
@@ -447,8 +451,10 @@ TEST(VmsPeerSession, HundredConsecutiveConnectsReachLinkUp)
     int up = 0;
     for (int i = 0; i < 100; ++i) {
         Outcome run = runSession(connectOptions(endpoint.port()), key.clone(), "", "{\"event\":\"link_up\"");
-        if (run.exitCode == EXIT_DONE && run.count("link_up") == 1) ++up;
-        else ADD_FAILURE() << "connect " << i << ": " << run.dump();
+        if (run.exitCode == EXIT_DONE && run.count("link_up") == 1)
+            ++up;
+        else
+            ADD_FAILURE() << "connect " << i << ": " << run.dump();
     }
     EXPECT_EQ(up, 100);
     EXPECT_TRUE(endpoint.waitFor([&]() { return endpoint.linkUps() == 100; })) << endpoint.linkUps();

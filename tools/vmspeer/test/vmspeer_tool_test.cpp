@@ -40,7 +40,10 @@ struct Result {
 
 using coretest::readFile;
 
-size_t lineCount(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+size_t lineCount(const std::string& text)
+{
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 class VmsPeerTool : public ::testing::Test {
 protected:
@@ -109,13 +112,14 @@ protected:
 
     // Runs the tool until its standard output holds text and ready() is true,
     // then ends it with Ctrl-C (SIGINT), as an operator would.
-    Result runUntil(const std::vector<std::string>& args, const std::string& text, const TestEndpoint& endpoint,
-                    const std::function<bool()>& ready = [] { return true; })
+    Result runUntil(
+        const std::vector<std::string>& args, const std::string& text, const TestEndpoint& endpoint,
+        const std::function<bool()>& ready = [] { return true; })
     {
         const pid_t pid = spawn(args);
         const std::string out = (d_dir / "out.txt").string();
-        const bool seen = endpoint.waitFor(
-            [&]() { return readFile(out).find(text) != std::string::npos && ready(); }, 20);
+        const bool seen =
+            endpoint.waitFor([&]() { return readFile(out).find(text) != std::string::npos && ready(); }, 20);
         EXPECT_TRUE(seen) << "no " << text;
         ::kill(pid, SIGINT);
         return wait(pid);
@@ -159,11 +163,11 @@ TEST_F(VmsPeerTool, JsonLinesParseAndCarryNoPassword)
                         "\"text\":\"bytes ", endpoint, [&]() { return endpoint.received().size() >= 2; });
     EXPECT_EQ(r.rc, 0) << r.out << r.err;
     EXPECT_TRUE(jsonParses(r.out)) << r.out;
-    for (const char* part : {"{\"event\":\"connected\"", "{\"event\":\"prefix\"", "{\"event\":\"link_up\"",
-                             "\"kind\":\"login\",\"user\":\"op\"", "\"text\":\"Tcp Connection Successfull.\"",
-                             "\"name\":\"Door & <Gate> \xC3\x84\",\"id\":12,\"device_type\":2,\"status\":1",
-                             "\"text\":\"Door 1 \\\"unlocked\\\"\\t\xC3\xA9\"", "\"kind\":\"command\",\"id\":12",
-                             "{\"event\":\"end\""})
+    for (const char* part :
+         {"{\"event\":\"connected\"", "{\"event\":\"prefix\"", "{\"event\":\"link_up\"",
+          "\"kind\":\"login\",\"user\":\"op\"", "\"text\":\"Tcp Connection Successfull.\"",
+          "\"name\":\"Door & <Gate> \xC3\x84\",\"id\":12,\"device_type\":2,\"status\":1",
+          "\"text\":\"Door 1 \\\"unlocked\\\"\\t\xC3\xA9\"", "\"kind\":\"command\",\"id\":12", "{\"event\":\"end\""})
         EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
     // Standard output carries JSON lines only, the last one the end.
     EXPECT_EQ(r.out.rfind("{\"event\":\"end\""), r.out.rfind("\n{") + 1);

@@ -66,9 +66,9 @@ TEST_F(PolicyTest, InstalledPolicyAnswersTheServiceModes)
         struct {
             int kind;
             Mode mode;
-        } cases[] = {{0, Mode::Legacy}, {1, Mode::Encrypted}, {2, Mode::Encrypted}, {3, Mode::Raw},
-                     {4, Mode::Raw},    {5, Mode::Raw},       {6, Mode::Raw},       {7, Mode::Encrypted},
-                     {-1, Mode::Encrypted}};
+        } cases[] = {{0, Mode::Legacy}, {1, Mode::Encrypted}, {2, Mode::Encrypted},
+                     {3, Mode::Raw},    {4, Mode::Raw},       {5, Mode::Raw},
+                     {6, Mode::Raw},    {7, Mode::Encrypted}, {-1, Mode::Encrypted}};
         for (const auto& c : cases)
             if (EncryptionPolicy::mode(c.kind) != c.mode) return 20 + c.kind;
         if (countLines("policy not set") != 0) return 11;

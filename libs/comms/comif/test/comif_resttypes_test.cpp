@@ -28,8 +28,7 @@ TEST(StatusText, KnownCodesHaveTheirTexts)
         {901, "Link timeout"},
         {902, "Corrupt"},
     };
-    for (const auto& [code, text] : table)
-        EXPECT_EQ(statusText(code), text) << code;
+    for (const auto& [code, text] : table) EXPECT_EQ(statusText(code), text) << code;
 }
 
 TEST(StatusText, OtherCodesAreUnhandled)
@@ -44,8 +43,7 @@ TEST(StatusText, FirstUseFromManyThreadsAgrees)
 {
     std::vector<std::thread> threads;
     std::vector<const std::string*> seen(8, nullptr);
-    for (size_t i = 0; i < seen.size(); ++i)
-        threads.emplace_back([&seen, i] { seen[i] = &statusText(902); });
+    for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = &statusText(902); });
     for (auto& t : threads) t.join();
     for (const auto* p : seen) EXPECT_EQ(p, &statusText(902));
     EXPECT_EQ(statusText(902), "Corrupt");

@@ -1,6 +1,5 @@
 #include "com_encryptedtcpconnection.h"
 
-
 #include <stdexcept>
 #include <utility>
 
@@ -29,7 +28,10 @@ GConstBuf prefixBytes(uint32_t magic)
 }
 
 // A count for a 32-bit field; more than it holds reads as full.
-uint32_t clampToU32(uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
+uint32_t clampToU32(uint64_t v)
+{
+    return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+}
 
 } // namespace
 
@@ -45,7 +47,7 @@ const char* EncryptedTcpConnection::magicResultName(uint32_t result)
 }
 
 NS_CRYPT::CipherChannel::Config EncryptedTcpConnection::channelConfig(const NS_CRYPT::RSAWrapper& key,
-                                                                     const NS_CRYPT::FingerprintPolicy& peerKeyPolicy)
+                                                                      const NS_CRYPT::FingerprintPolicy& peerKeyPolicy)
 {
     NS_CRYPT::CipherChannel::Config config(
         NS_CRYPT::CipherChannel::CipherPolicy(std::vector<int>{NS_CRYPT::CipherChannel::gcm128}));
@@ -55,8 +57,7 @@ NS_CRYPT::CipherChannel::Config EncryptedTcpConnection::channelConfig(const NS_C
 }
 
 EncryptedTcpConnection::EncryptedTcpConnection(Owner* owner)
-    : d_owner(owner),
-      d_transfer_timer("EncryptedTcpConnection::d_transfer_timer"),
+    : d_owner(owner), d_transfer_timer("EncryptedTcpConnection::d_transfer_timer"),
       d_fail_timer("EncryptedTcpConnection::d_fail_timer")
 {
     d_transfer_timer.d_callback = [this] {
@@ -122,8 +123,9 @@ void EncryptedTcpConnection::prepare()
     }
 }
 
-std::unique_ptr<NS_COM2::StreamConnection> EncryptedTcpConnection::makeTcpStream(
-    NS_KERN::SOCKET socket, const sockaddr_in* peer, NS_COM2::StreamConnection::Owner* owner)
+std::unique_ptr<NS_COM2::StreamConnection>
+EncryptedTcpConnection::makeTcpStream(NS_KERN::SOCKET socket, const sockaddr_in* peer,
+                                      NS_COM2::StreamConnection::Owner* owner)
 {
     sockaddr_in a{};
     if (peer) a = *peer;

@@ -60,13 +60,12 @@ public:
     public:
         virtual ~Owner() = default;
         virtual void handleConnectionUp(EncryptedTcpConnection* connection) = 0;
-        virtual void handleConnectionDown(EncryptedTcpConnection* connection, const std::string& name,
-                                          uint32_t status, const std::string& reason) = 0;
+        virtual void handleConnectionDown(EncryptedTcpConnection* connection, const std::string& name, uint32_t status,
+                                          const std::string& reason) = 0;
         virtual void handleData(EncryptedTcpConnection* connection, GConstBuf& data) = 0;
         virtual void handleSendReady(EncryptedTcpConnection* connection) = 0;
         virtual void handleSendQueueLow(EncryptedTcpConnection* connection, uint32_t queuedBytes) = 0;
-        virtual void handleTransferCounts(EncryptedTcpConnection* connection, uint32_t sent,
-                                          uint32_t received) = 0;
+        virtual void handleTransferCounts(EncryptedTcpConnection* connection, uint32_t sent, uint32_t received) = 0;
     };
 
     explicit EncryptedTcpConnection(Owner* owner);
@@ -130,7 +129,7 @@ protected:
     // scheduled) when the stream refuses the socket. Tests put a fake
     // transport in its place.
     virtual std::unique_ptr<NS_COM2::StreamConnection> makeTcpStream(NS_KERN::SOCKET socket, const sockaddr_in* peer,
-                                                                      NS_COM2::StreamConnection::Owner* owner);
+                                                                     NS_COM2::StreamConnection::Owner* owner);
 
 private:
     // The common start of the set...Connection operations, after each has

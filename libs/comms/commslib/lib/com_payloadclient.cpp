@@ -47,7 +47,10 @@ std::string ipPort(const sockaddr_in& a)
 }
 
 // The text of a socket error, by default the calling thread's last one.
-std::string socketErrorText(int code = NS_PLAT::WSAGetLastError()) { return NS_PLAT::socketErrorText(code); }
+std::string socketErrorText(int code = NS_PLAT::WSAGetLastError())
+{
+    return NS_PLAT::socketErrorText(code);
+}
 
 bool resolve(const std::string& host, in_addr& out, std::string& error)
 {
@@ -84,13 +87,9 @@ private:
 } // namespace
 
 PayloadClient::PayloadClient(PayloadClientOwner* owner, Config&& config)
-    : d_owner(owner),
-      d_config(std::move(config)),
-      d_framer(d_config.magic, d_config.version, d_config.minimumVersion),
-      d_heartbeat_timer("PayloadClient::d_heartbeat_timer"),
-      d_connect_timer("PayloadClient::d_connect_timer"),
-      d_start_timer("PayloadClient::d_start_timer"),
-      d_down_timer("PayloadClient::d_down_timer")
+    : d_owner(owner), d_config(std::move(config)), d_framer(d_config.magic, d_config.version, d_config.minimumVersion),
+      d_heartbeat_timer("PayloadClient::d_heartbeat_timer"), d_connect_timer("PayloadClient::d_connect_timer"),
+      d_start_timer("PayloadClient::d_start_timer"), d_down_timer("PayloadClient::d_down_timer")
 {
     d_framer.setMaxPartSize(d_config.maxPartSize);
     d_heartbeat.setMaxMissed(d_config.maxMissedHeartbeats);
@@ -210,8 +209,7 @@ void PayloadClient::connected(NS_KERN::SOCKET socket)
 
 bool PayloadClient::adoptStream(std::unique_ptr<NS_COM2::StreamConnection>&& stream)
 {
-    if (!CHECKF(d_stage == Stage::Connect && !d_down && !d_stream && d_connecting == INVALID_SOCKET))
-        return false;
+    if (!CHECKF(d_stage == Stage::Connect && !d_down && !d_stream && d_connecting == INVALID_SOCKET)) return false;
     if (!stream || !stream->isUp() || stream->hasOwner()) {
         d_error = "stream not usable";
         return false;
@@ -285,7 +283,10 @@ void PayloadClient::expect(uint32_t count)
     if (d_stream) d_stream->waitFor(count, 0);
 }
 
-void PayloadClient::handleStreamUp(NS_COM2::StreamConnection* stream) { (void)stream; }
+void PayloadClient::handleStreamUp(NS_COM2::StreamConnection* stream)
+{
+    (void)stream;
+}
 
 void PayloadClient::handleStreamDown(NS_COM2::StreamConnection* stream, uint32_t status, const std::string& reason)
 {
@@ -293,7 +294,10 @@ void PayloadClient::handleStreamDown(NS_COM2::StreamConnection* stream, uint32_t
     fail(status, reason);
 }
 
-void PayloadClient::handleSendLowWater(NS_COM2::StreamConnection* stream) { (void)stream; }
+void PayloadClient::handleSendLowWater(NS_COM2::StreamConnection* stream)
+{
+    (void)stream;
+}
 
 void PayloadClient::handleStreamData(NS_COM2::StreamConnection* stream, GUniqueBuf& data)
 {
@@ -449,17 +453,25 @@ void PayloadClient::stopTimersAndConnecting()
 std::string PayloadClient::peerFingerprint() const
 {
     return d_stream && std::string(d_stream->typeName()) == "crypt" ? d_stream->property("crypt/fingerprint")
-                                                                     : std::string();
+                                                                    : std::string();
 }
 
 std::string PayloadClient::cipherName() const
 {
-    return d_stream && std::string(d_stream->typeName()) == "crypt" ? d_stream->property("crypt/type")
-                                                                     : std::string();
+    return d_stream && std::string(d_stream->typeName()) == "crypt" ? d_stream->property("crypt/type") : std::string();
 }
 
-uint64_t PayloadClient::bytesSent() const { return d_stream ? d_stream->bytesSent() : 0; }
-uint64_t PayloadClient::bytesReceived() const { return d_stream ? d_stream->bytesReceived() : 0; }
-uint64_t PayloadClient::queuedBytes() const { return d_stream ? static_cast<uint64_t>(d_stream->queuedBytes()) : 0; }
+uint64_t PayloadClient::bytesSent() const
+{
+    return d_stream ? d_stream->bytesSent() : 0;
+}
+uint64_t PayloadClient::bytesReceived() const
+{
+    return d_stream ? d_stream->bytesReceived() : 0;
+}
+uint64_t PayloadClient::queuedBytes() const
+{
+    return d_stream ? static_cast<uint64_t>(d_stream->queuedBytes()) : 0;
+}
 
 } // namespace NS_COM

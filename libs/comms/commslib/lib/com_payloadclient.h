@@ -42,10 +42,10 @@ class PayloadClientOwner {
 public:
     // How far a link got before it ended.
     enum class Stage : uint32_t {
-        Connect = 0,    // the TCP connection was never made
-        Prefix = 1,     // connected, the mode prefix not yet read
-        Handshake = 2,  // prefix read; cipher handshake or hello not done
-        Up = 3,         // the hellos were exchanged
+        Connect = 0,   // the TCP connection was never made
+        Prefix = 1,    // connected, the mode prefix not yet read
+        Handshake = 2, // prefix read; cipher handshake or hello not done
+        Up = 3,        // the hellos were exchanged
     };
     static const char* stageName(Stage stage);
 

@@ -1,6 +1,5 @@
 #include "com_payloadconnection.h"
 
-
 #include <utility>
 
 #include "core_assert.h"
@@ -46,9 +45,7 @@ void PayloadConnectionOwner::handleMultiBuf(PayloadConnection* connection)
 
 PayloadConnection::PayloadConnection(PayloadConnectionOwner* owner, uint32_t magic, uint32_t version,
                                      uint32_t minimumVersion)
-    : d_owner(owner),
-      d_framer(magic, version, minimumVersion),
-      d_down_timer("PayloadConnection::d_down_timer")
+    : d_owner(owner), d_framer(magic, version, minimumVersion), d_down_timer("PayloadConnection::d_down_timer")
 {
     d_down_timer.d_callback = [this] {
         d_down_pending = false;
@@ -73,7 +70,10 @@ void PayloadConnection::notify(F fn, A&&... args)
     (d_owner->*fn)(std::forward<A>(args)...);
 }
 
-std::string PayloadConnection::localIp() const { return NS_UTL::InetInterfaces::getLocalIp(); }
+std::string PayloadConnection::localIp() const
+{
+    return NS_UTL::InetInterfaces::getLocalIp();
+}
 
 std::unique_ptr<EncryptedTcpConnection> PayloadConnection::makeConnection()
 {
@@ -145,8 +145,7 @@ const std::string& PayloadConnection::name() const
 std::string PayloadConnection::logName() const
 {
     const std::string& n = name();
-    if (!d_peer_address.empty() && d_peer_address != n)
-        return NS_CORE::VarArgs::format("%s (%s)", d_peer_address, n);
+    if (!d_peer_address.empty() && d_peer_address != n) return NS_CORE::VarArgs::format("%s (%s)", d_peer_address, n);
     return n;
 }
 
@@ -211,7 +210,10 @@ void PayloadConnection::setDownLater()
     d_down_timer.start(0);
 }
 
-void PayloadConnection::handleConnectionUp(EncryptedTcpConnection* connection) { (void)connection; }
+void PayloadConnection::handleConnectionUp(EncryptedTcpConnection* connection)
+{
+    (void)connection;
+}
 
 void PayloadConnection::handleConnectionDown(EncryptedTcpConnection* con, const std::string& name, uint32_t status,
                                              const std::string& reason)
@@ -230,9 +232,7 @@ void PayloadConnection::handleData(EncryptedTcpConnection* connection, GConstBuf
     const auto receive = [&]() {
         if (!d_connection) return;
         switch (d_framer.push(data)) {
-        case PayloadFramer::Event::More:
-            (void)d_connection->expect(d_framer.expected());
-            return;
+        case PayloadFramer::Event::More: (void)d_connection->expect(d_framer.expected()); return;
         case PayloadFramer::Event::LinkUp: {
             const HelloRecord& h = d_framer.peerHello();
             d_peer_version = h.version;
@@ -248,34 +248,24 @@ void PayloadConnection::handleData(EncryptedTcpConnection* connection, GConstBuf
             d_framer.clearPayload();
             (void)d_connection->expect(PayloadFramer::HEADER_SIZE);
             return;
-        case PayloadFramer::Event::Message:
-            deliver();
-            return;
-        case PayloadFramer::Event::Failed:
-            break;
+        case PayloadFramer::Event::Message: deliver(); return;
+        case PayloadFramer::Event::Failed: break;
         }
         switch (d_framer.failure()) {
         case PayloadFramer::Failure::BlockSize:
         case PayloadFramer::Failure::State:
-        case PayloadFramer::Failure::None:
-            CHECKF(false);
-            break;
-        default:
-            LOGF(d_log_type, "(%s) - %s", name(), d_framer.failText());
-            break;
+        case PayloadFramer::Failure::None: CHECKF(false); break;
+        default: LOGF(d_log_type, "(%s) - %s", name(), d_framer.failText()); break;
         }
         setDown();
     };
     // What goes wrong while one link's data is handled ends that link only.
     PW_LOG_FN_CACHED(pw_fn_);
-    const bool handled = NS_KERN::dispatchGuarded(NS_KERN::CaughtException::WARN_AND_END, pw_fn_, receive,
-                                                  [&](const char* what) {
-                                                      return what ? NS_CORE::VarArgs::format(
-                                                                        "(%s) - exception handling data (%s)",
-                                                                        name(), what)
-                                                                  : NS_CORE::VarArgs::format(
-                                                                        "(%s) - exception handling data", name());
-                                                  });
+    const bool handled =
+        NS_KERN::dispatchGuarded(NS_KERN::CaughtException::WARN_AND_END, pw_fn_, receive, [&](const char* what) {
+            return what ? NS_CORE::VarArgs::format("(%s) - exception handling data (%s)", name(), what)
+                        : NS_CORE::VarArgs::format("(%s) - exception handling data", name());
+        });
     if (!handled && d_connection) setDown();
 }
 

@@ -19,8 +19,7 @@ using NS_CORE::putU64;
 
 PayloadFramer::PayloadFramer(uint32_t magic, uint32_t version, uint32_t minimumVersion)
     : d_magic(magic), d_version(version), d_min_version(minimumVersion)
-{
-}
+{}
 
 GUniqueBuf PayloadFramer::encodeHello(const HelloRecord& hello)
 {
@@ -120,8 +119,7 @@ PayloadFramer::Event PayloadFramer::onHello(GConstBuf& block)
                     NS_CORE::VarArgs::format("invalid initial magic (0x%x vs 0x%x)", h.magic, d_magic));
     if (!(h.version >= d_min_version && d_version >= h.minimumVersion))
         return fail(Failure::Version, NS_CORE::VarArgs::format("version mismatch - local:%u(%u) remote:%u(%u)",
-                                                               d_version, d_min_version, h.version,
-                                                               h.minimumVersion));
+                                                               d_version, d_min_version, h.version, h.minimumVersion));
     d_peer = h;
     d_waiting_for = Header;
     return Event::LinkUp;
@@ -150,9 +148,12 @@ PayloadFramer::Event PayloadFramer::onPart(GConstBuf& block)
 {
     const uint32_t part = d_waiting_for;
     GSharedBuf bytes = block.toShared();
-    if (part == Data1) d_payload.data1 = std::move(bytes);
-    else if (part == Data2) d_payload.data2 = std::move(bytes);
-    else d_payload.data3 = std::move(bytes);
+    if (part == Data1)
+        d_payload.data1 = std::move(bytes);
+    else if (part == Data2)
+        d_payload.data2 = std::move(bytes);
+    else
+        d_payload.data3 = std::move(bytes);
     return next(part);
 }
 

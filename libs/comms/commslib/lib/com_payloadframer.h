@@ -68,7 +68,7 @@ struct HelloRecord {
     uint32_t magic = 0;
     uint32_t version = 0;
     uint32_t minimumVersion = 0;
-    uint32_t address = 0;  // network order
+    uint32_t address = 0; // network order
     uint64_t token = 0;
 };
 
@@ -94,22 +94,22 @@ public:
     enum WaitingFor : uint32_t { Hello = 0, Header = 1, Data1 = 2, Data2 = 3, Data3 = 4 };
 
     enum class Event {
-        More,       // ask for expected() bytes and go on
-        LinkUp,     // the peer's hello was accepted (peerHello())
-        Message,    // a complete message of a type other than 0 (payload())
-        Heartbeat,  // a heartbeat arrived
-        Failed,     // see failure(); the link must go down
+        More,      // ask for expected() bytes and go on
+        LinkUp,    // the peer's hello was accepted (peerHello())
+        Message,   // a complete message of a type other than 0 (payload())
+        Heartbeat, // a heartbeat arrived
+        Failed,    // see failure(); the link must go down
     };
 
     enum class Failure {
         None,
-        BlockSize,     // a block of another size than expected()
-        State,         // the receive state is not one of WaitingFor
-        HelloMagic,    // "invalid initial magic (0x%x vs 0x%x)"
-        Version,       // "version mismatch - local:%u(%u) remote:%u(%u)"
-        HeaderMagic,   // "header validation failed"
-        HeartbeatParts,// "header validation failed"
-        PartTooLarge,  // "part too large (%u > %u)"
+        BlockSize,      // a block of another size than expected()
+        State,          // the receive state is not one of WaitingFor
+        HelloMagic,     // "invalid initial magic (0x%x vs 0x%x)"
+        Version,        // "version mismatch - local:%u(%u) remote:%u(%u)"
+        HeaderMagic,    // "header validation failed"
+        HeartbeatParts, // "header validation failed"
+        PartTooLarge,   // "part too large (%u > %u)"
     };
 
     PayloadFramer(uint32_t magic, uint32_t version, uint32_t minimumVersion);

@@ -127,9 +127,15 @@ void CryptStreamConnection::handleStreamDown(StreamConnection* con, uint32_t sta
     setDown(status, reason);
 }
 
-void CryptStreamConnection::handleSendLowWater(StreamConnection*) { flush(); }
+void CryptStreamConnection::handleSendLowWater(StreamConnection*)
+{
+    flush();
+}
 
-void CryptStreamConnection::handleStreamData(StreamConnection*, GUniqueBuf& data) { process(std::move(data)); }
+void CryptStreamConnection::handleStreamData(StreamConnection*, GUniqueBuf& data)
+{
+    process(std::move(data));
+}
 
 void CryptStreamConnection::askInner()
 {

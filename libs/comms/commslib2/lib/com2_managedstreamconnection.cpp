@@ -37,7 +37,10 @@ const uint8_t* ManagedStreamConnection::nextSendData() const
     return d_sendQueue.empty() ? nullptr : d_sendQueue.front().data();
 }
 
-size_t ManagedStreamConnection::receiveSpace() const { return d_receiveBuffer.size() - d_filled; }
+size_t ManagedStreamConnection::receiveSpace() const
+{
+    return d_receiveBuffer.size() - d_filled;
+}
 
 uint8_t* ManagedStreamConnection::receiveData()
 {
@@ -88,8 +91,7 @@ void ManagedStreamConnection::consumeSent(size_t n)
 void ManagedStreamConnection::setDown(uint32_t status, const std::string& reason)
 {
     LOGINST(NS_CORE::NORM, "COM2::ManagedStreamConnection", name(), "setDown",
-            NS_CORE::VarArgs::format("status=%s, reason='%s'", NS_COMIF::statusText(static_cast<int>(status)),
-                                     reason));
+            NS_CORE::VarArgs::format("status=%s, reason='%s'", NS_COMIF::statusText(static_cast<int>(status)), reason));
     d_sendQueue.clear();
     d_receiveBuffer.reset();
     d_filled = 0;
@@ -106,8 +108,7 @@ bool ManagedStreamConnection::isConsistent() const
     uint64_t sum = 0;
     for (const auto& b : d_sendQueue) sum += b.size();
     if (!CHECKF(sum == static_cast<uint64_t>(queuedBytes()))) return false;
-    if (pendingCount() == 0)
-        return CHECKF(d_receiveBuffer.size() == 0) && CHECKF(d_filled == 0 && d_minimum == 0);
+    if (pendingCount() == 0) return CHECKF(d_receiveBuffer.size() == 0) && CHECKF(d_filled == 0 && d_minimum == 0);
     if (!CHECKF(!d_receiveBuffer.empty())) return false;
     return CHECKF(d_filled < d_receiveBuffer.size() && d_filled < d_minimum, "sz=%d,o=%d,min=%d",
                   d_receiveBuffer.size(), d_filled, d_minimum);

@@ -94,8 +94,7 @@ void StreamConnection::handleSent(size_t n)
 {
     if (!CHECKF(d_state == State::Up && !d_paused)) return;
     // Compared in 64 bits: a count beyond the queue is refused, never wrapped.
-    if (!CHECKF(static_cast<uint64_t>(n) <= static_cast<uint64_t>(d_queuedBytes), "%d,%d", n, d_queuedBytes))
-        return;
+    if (!CHECKF(static_cast<uint64_t>(n) <= static_cast<uint64_t>(d_queuedBytes), "%d,%d", n, d_queuedBytes)) return;
     const int64_t before = d_queuedBytes;
     d_queuedBytes -= static_cast<int64_t>(n);
     d_bytesSent += n;
@@ -106,9 +105,7 @@ void StreamConnection::handleSent(size_t n)
 void StreamConnection::changeState(State state, uint32_t status, const std::string& reason)
 {
     switch (state) {
-    case State::Connecting:
-        CHECKF(false);
-        return;
+    case State::Connecting: CHECKF(false); return;
     case State::Up:
         LOGINST(LibraryLogTypes::COM2_STRM, CLASS_NAME, d_name, "changeState", "(Up)");
         if (!CHECKF(d_state == State::Connecting)) return;
@@ -117,8 +114,7 @@ void StreamConnection::changeState(State state, uint32_t status, const std::stri
         return;
     case State::Down:
         LOGINST(LibraryLogTypes::COM2_STRM, CLASS_NAME, d_name, "changeState",
-                NS_CORE::VarArgs::format("(Down) - %s (%s)", NS_COMIF::statusText(static_cast<int>(status)),
-                                         reason));
+                NS_CORE::VarArgs::format("(Down) - %s (%s)", NS_COMIF::statusText(static_cast<int>(status)), reason));
         if (!CHECKF(d_state != State::Down)) return;
         d_state = State::Down;
         d_queuedBytes = 0;

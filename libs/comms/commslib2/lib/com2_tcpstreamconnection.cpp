@@ -46,7 +46,10 @@ TcpStreamConnection::TcpStreamConnection(StreamConnection::Owner* owner, NS_CORE
 
 TcpStreamConnection::~TcpStreamConnection() = default;
 
-std::string TcpStreamConnection::name() const { return NS_CORE::VarArgs::format("%s:%d", d_ip, d_port); }
+std::string TcpStreamConnection::name() const
+{
+    return NS_CORE::VarArgs::format("%s:%d", d_ip, d_port);
+}
 
 std::string TcpStreamConnection::property(const std::string& key) const
 {
@@ -55,7 +58,10 @@ std::string TcpStreamConnection::property(const std::string& key) const
     return std::string();
 }
 
-std::set<std::string> TcpStreamConnection::propertyNames() const { return {"tcp/ip", "tcp/port"}; }
+std::set<std::string> TcpStreamConnection::propertyNames() const
+{
+    return {"tcp/ip", "tcp/port"};
+}
 
 bool TcpStreamConnection::isWaitingOnRead() const
 {
@@ -135,9 +141,7 @@ void TcpStreamConnection::handleSocketEvent(SocketEvent event)
         }
         CHECKF(false);
         return;
-    case State::Down:
-        CHECKF(false);
-        return;
+    case State::Down: CHECKF(false); return;
     case State::Connecting:
         // Only a stream that connects itself starts here; accepted sockets
         // start Up.
@@ -243,8 +247,8 @@ bool TcpStreamConnection::isConsistent() const
         break;
     case State::Connecting: {
         if (!CHECKF(!d_ip.empty() && d_port != 0)) return false;
-        const int active = int(d_start_timer.isRunning()) + int(d_connecting_timer.isRunning()) +
-                           int(d_retry_timer.isRunning());
+        const int active =
+            int(d_start_timer.isRunning()) + int(d_connecting_timer.isRunning()) + int(d_retry_timer.isRunning());
         if (!CHECKF(active == 1)) return false;
         if (d_start_timer.isRunning() && !CHECKF(!w && !r)) return false;
         if (d_connecting_timer.isRunning() && !CHECKF(valid && w && !r)) return false;

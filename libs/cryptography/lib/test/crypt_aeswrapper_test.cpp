@@ -8,11 +8,11 @@
 #include "crypt_messagedigest.h"
 #include "crypt_testsupport.h"
 
+using crypttest::hex;
+using crypttest::unhex;
 using NS_CRYPT::AESContext;
 using NS_CRYPT::AESWrapper;
 using NS_CRYPT::MessageDigest;
-using crypttest::hex;
-using crypttest::unhex;
 
 namespace {
 
@@ -24,7 +24,10 @@ protected:
 const std::vector<uint8_t> kZero16(16, 0);
 const std::vector<uint8_t> kZero12(12, 0);
 
-GBufView view(const std::vector<uint8_t>& v) { return GBufView(v.data(), v.size()); }
+GBufView view(const std::vector<uint8_t>& v)
+{
+    return GBufView(v.data(), v.size());
+}
 
 } // namespace
 
@@ -100,8 +103,8 @@ TEST_F(AesTest, GcmRoundTripAndFlippedTag)
     EXPECT_FALSE(dec.finish(cipher, bad));
     EXPECT_EQ(dec.direction(), AESWrapper::None);
     EXPECT_TRUE(bad.empty());
-    EXPECT_TRUE(crypttest::hasLine(
-        "WARN CRYPT::AESWrapper::process - failed decrypt final (AES:128:GCM:PAD (Decrypt,Append))"))
+    EXPECT_TRUE(
+        crypttest::hasLine("WARN CRYPT::AESWrapper::process - failed decrypt final (AES:128:GCM:PAD (Decrypt,Append))"))
         << (crypttest::lines().empty() ? "" : crypttest::lines().back());
     // The wrapper can start again.
     tag.data()[5] ^= 0x10;
@@ -119,7 +122,7 @@ TEST_F(AesTest, CbcVectorAndSizes)
     ASSERT_TRUE(aes.init(AESWrapper::Encrypt, view(key), view(iv)));
     GUniqueBuf out;
     ASSERT_TRUE(aes.finish(view(plain), out));
-    ASSERT_EQ(out.size(), 32u);  // a whole block of padding follows
+    ASSERT_EQ(out.size(), 32u); // a whole block of padding follows
     EXPECT_EQ(hex(out.data(), 16), "7649abac8119b246cee98e9b12e9197d");
 
     AESWrapper dec(AESContext::CBC);
@@ -244,7 +247,7 @@ TEST_F(AesTest, Sha1Vectors)
 
     MessageDigest md;
     GUniqueBuf out;
-    md.finalise(out);  // not open
+    md.finalise(out); // not open
     EXPECT_TRUE(out.empty());
     ASSERT_TRUE(md.init());
     EXPECT_FALSE(md.init());
@@ -320,16 +323,16 @@ TEST_F(AesTest, KeyedOnceMisuseIsRefused)
 {
     const std::vector<uint8_t> iv12(12, 0), tag(16, 0);
     AESWrapper gcm(AESContext::GCM);
-    EXPECT_FALSE(gcm.initIV(view(iv12)));  // no key yet
+    EXPECT_FALSE(gcm.initIV(view(iv12))); // no key yet
     EXPECT_FALSE(gcm.setKey(AESWrapper::Encrypt, view(kZero12)));
     ASSERT_TRUE(gcm.setKey(AESWrapper::Decrypt, view(kZero16)));
-    EXPECT_FALSE(gcm.initIV(view(iv12)));  // GCM decryption needs its tag
+    EXPECT_FALSE(gcm.initIV(view(iv12))); // GCM decryption needs its tag
     ASSERT_TRUE(gcm.initGCMDecryptIV(view(iv12), view(tag)));
-    EXPECT_FALSE(gcm.initGCMDecryptIV(view(iv12), view(tag)));  // already running
+    EXPECT_FALSE(gcm.initGCMDecryptIV(view(iv12), view(tag))); // already running
     AESWrapper enc(AESContext::GCM);
     ASSERT_TRUE(enc.setKey(AESWrapper::Encrypt, view(kZero16)));
     EXPECT_FALSE(enc.initGCMDecryptIV(view(iv12), view(tag)));
-    EXPECT_FALSE(enc.initIV(view(kZero16)));  // a CBC-sized IV
+    EXPECT_FALSE(enc.initIV(view(kZero16))); // a CBC-sized IV
     // A full init replaces the key set once.
     ASSERT_TRUE(enc.init(AESWrapper::Encrypt, view(kZero16), view(iv12)));
     EXPECT_EQ(enc.keyedDirection(), AESWrapper::None);

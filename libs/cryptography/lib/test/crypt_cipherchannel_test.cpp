@@ -117,8 +117,14 @@ std::string sha512(const std::string& bytes)
     return std::string(reinterpret_cast<char*>(md), len);
 }
 
-std::string le16(size_t v) { return std::string{static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)}; }
-std::string le32(uint32_t v) { return le16(v & 0xffff) + le16(v >> 16); }
+std::string le16(size_t v)
+{
+    return std::string{static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)};
+}
+std::string le32(uint32_t v)
+{
+    return le16(v & 0xffff) + le16(v >> 16);
+}
 
 // A hand-built Init, as another implementation would write it.
 struct InitFields {
@@ -176,7 +182,10 @@ TEST_F(ChannelTest, ServiceInitHeader)
     const size_t dhLen = static_cast<uint8_t>(m[6]) | (static_cast<uint8_t>(m[7]) << 8);
     const size_t keyLen = static_cast<uint8_t>(m[8]) | (static_cast<uint8_t>(m[9]) << 8);
     const std::string expected = unhex_str("00211332") + "\x01" + std::string(1, '\0') + m.substr(6, 4) +
-                                 unhex_str("0000" "02000000" "01000000") + std::string(12, '\0');
+                                 unhex_str("0000"
+                                           "02000000"
+                                           "01000000") +
+                                 std::string(12, '\0');
     EXPECT_EQ(hex(GBufView(m.data(), 32)), hex(GBufView(expected)));
     ASSERT_EQ(m.size(), 32 + dhLen + keyLen + 4);
     EXPECT_EQ(m.substr(32 + dhLen, keyLen), text(keyA().publicKeyText()));
@@ -243,8 +252,9 @@ TEST_F(ChannelTest, PeersWithoutTheExpectedKeyAreRejected)
         EXPECT_FALSE(a.pushCipherText(GBufView(init), plain)) << c.name;
         EXPECT_EQ(a.state(), State::Down);
         EXPECT_EQ(a.failText(), "fingerprint:fingerprint mismatch") << c.name;
-        EXPECT_TRUE(hasLine("WARN CRYPT::CipherChannel::checkRemotePublicKey - rejecting mismatched fingerprint (expected '" +
-                            keyB().fingerprint() + "', got '"))
+        EXPECT_TRUE(
+            hasLine("WARN CRYPT::CipherChannel::checkRemotePublicKey - rejecting mismatched fingerprint (expected '" +
+                    keyB().fingerprint() + "', got '"))
             << c.name;
         // A Down channel refuses everything.
         EXPECT_FALSE(a.pushCipherText(GBufView(init), plain));
@@ -312,7 +322,8 @@ TEST_F(ChannelTest, CraftedKeyBlockIsRefused)
         impostorLines += " " + impostor.substr(i, e - i + 1);
         i = e + 1;
     }
-    const std::string crafted = "-----BEGIN PUBLIC KEY-----\n" + impostorLines + "-----END PUBLIC KEY-----\n" + body(keyB());
+    const std::string crafted =
+        "-----BEGIN PUBLIC KEY-----\n" + impostorLines + "-----END PUBLIC KEY-----\n" + body(keyB());
     std::string textFp;
     ASSERT_TRUE(RSAWrapper::fingerprint(crafted, textFp));
     ASSERT_EQ(textFp, keyB().fingerprint());
@@ -333,7 +344,8 @@ TEST_F(ChannelTest, CraftedKeyBlockIsRefused)
     EXPECT_EQ(g.failText(), "fingerprint:fingerprint mismatch");
     bool found = false;
     for (const auto& l : lines()) {
-        const std::string head = "WARN CRYPT::CipherChannel::checkRemotePublicKey - failed generating public key string from '";
+        const std::string head =
+            "WARN CRYPT::CipherChannel::checkRemotePublicKey - failed generating public key string from '";
         if (l.rfind(head, 0) != 0) continue;
         found = true;
         EXPECT_EQ(l.substr(head.size()), "\\x01\\x02garbage\\n" + std::string(54, 'q') + "...'");
@@ -357,7 +369,8 @@ TEST_F(ChannelTest, CorruptInitsGiveTheirFailure)
         bool ignoreKey;
     } cases[] = {
         {"magic", [](InitFields& s) { s.magic = 0x32132101; }, "corrupt:Init validation failed", false},
-        {"dh_len 0", [](InitFields& s) { s.dhLenDelta = -static_cast<int>(s.dh.size()); }, "corrupt:Init validation failed", false},
+        {"dh_len 0", [](InitFields& s) { s.dhLenDelta = -static_cast<int>(s.dh.size()); },
+         "corrupt:Init validation failed", false},
         {"check", [](InitFields& s) { s.badCheck = true; }, "corrupt:init hash failed", false},
         {"only cipher 0",
          [](InitFields& s) {
@@ -371,7 +384,8 @@ TEST_F(ChannelTest, CorruptInitsGiveTheirFailure)
              s.priority = std::string("\x02\0\0\0", 4);
          },
          "unsupported:no cipher match", false},
-        {"wrong key", [&](InitFields& s) { s.key = text(keyC().publicKeyText()); }, "fingerprint:fingerprint mismatch", false},
+        {"wrong key", [&](InitFields& s) { s.key = text(keyC().publicKeyText()); }, "fingerprint:fingerprint mismatch",
+         false},
         {"no key", [](InitFields& s) { s.key.clear(); }, "fingerprint:fingerprint mismatch", false},
         {"dh method", [](InitFields& s) { s.dhMethod = 2; }, "unsupported:unhandled dh method", true},
         {"dh garbage", [](InitFields& s) { s.dh = "not a key"; }, "corrupt:bad peer key", true},
@@ -379,7 +393,8 @@ TEST_F(ChannelTest, CorruptInitsGiveTheirFailure)
     };
     for (const auto& c : cases) {
         clear();
-        CipherChannel a(config(&keyA(), c.ignoreKey ? FingerprintPolicy("", FingerprintPolicy::Ignore) : expecting(keyB())));
+        CipherChannel a(
+            config(&keyA(), c.ignoreKey ? FingerprintPolicy("", FingerprintPolicy::Ignore) : expecting(keyB())));
         InitFields fields;
         fields.dh = dh;
         fields.key = keyPem;
@@ -443,9 +458,12 @@ TEST_F(ChannelTest, SignatureChecks)
         std::function<std::string(const std::string& t)> signature;
         const char* failText;
     } cases[] = {
-        {"magic", [](const std::string&) { return le32(0x32132110) + le32(4) + "abcd"; }, "signature:Signature validation failed"},
-        {"sig_len 1024", [](const std::string&) { return le32(0x3213210F) + le32(1024); }, "signature:Signature validation failed"},
-        {"sig_len 0", [](const std::string&) { return le32(0x3213210F) + le32(0); }, "signature:Signature validation failed"},
+        {"magic", [](const std::string&) { return le32(0x32132110) + le32(4) + "abcd"; },
+         "signature:Signature validation failed"},
+        {"sig_len 1024", [](const std::string&) { return le32(0x3213210F) + le32(1024); },
+         "signature:Signature validation failed"},
+        {"sig_len 0", [](const std::string&) { return le32(0x3213210F) + le32(0); },
+         "signature:Signature validation failed"},
         {"other key",
          [](const std::string& t) {
              const std::string s = text(keyC().sign(GBufView(t)));
@@ -484,10 +502,10 @@ TEST_F(ChannelTest, SignatureAndStreamInOnePush)
     ASSERT_TRUE(a.pushCipherText(GBufView(initB), plain));
     ASSERT_TRUE(b.pushCipherText(GBufView(initA), plain));
     ASSERT_EQ(a.state(), State::WaitForSignature);
-    ASSERT_TRUE(b.pushCipherText(GBufView(pullAll(a)), plain));  // a's Signature
+    ASSERT_TRUE(b.pushCipherText(GBufView(pullAll(a)), plain)); // a's Signature
     ASSERT_EQ(b.state(), State::Up) << b.failText();
     ASSERT_TRUE(b.pushPlainText(GBufView(std::string_view("right behind"))));
-    const std::string fromB = pullAll(b);  // b's Signature, initial header and block
+    const std::string fromB = pullAll(b); // b's Signature, initial header and block
     ASSERT_TRUE(a.pushCipherText(GBufView(fromB), plain)) << a.failText();
     EXPECT_EQ(a.state(), State::Up);
     EXPECT_EQ(plain, 12u);
@@ -636,8 +654,8 @@ TEST_F(ChannelTest, IndependentPeerDerivesTheSameKeys)
 
     const std::string hA = sha512(initA.substr(0, initA.size() - 4));
     const std::string hP = sha512(initP.substr(0, initP.size() - 4));
-    const std::string kTx = xorKey(sha512(hA + hP), secret);  // a sends with this
-    const std::string kRx = xorKey(sha512(hP + hA), secret);  // a receives with this
+    const std::string kTx = xorKey(sha512(hA + hP), secret); // a sends with this
+    const std::string kRx = xorKey(sha512(hP + hA), secret); // a receives with this
 
     // a -> peer: initial header, then one GCM block with counter 1.
     ASSERT_TRUE(a.pushPlainText(GBufView(std::string_view("hello interop"))));

@@ -63,11 +63,11 @@ TEST_F(StreamTest, FullAndPartialBlocks)
     CipherStream tx(StreamType::GCM_128, key16());
     ASSERT_EQ(tx.type(), StreamType::GCM_128);
     EXPECT_FALSE(tx.hasCipherText());
-    EXPECT_TRUE(tx.pullCipherText().empty());  // no payload: not even the initial header
+    EXPECT_TRUE(tx.pullCipherText().empty()); // no payload: not even the initial header
 
     const std::string p = pattern(4096);
     ASSERT_TRUE(tx.pushPlainText(GBufView(p)));
-    EXPECT_EQ(tx.queuedBytes(), 32u + 32 + 4100);  // queued at once
+    EXPECT_EQ(tx.queuedBytes(), 32u + 32 + 4100); // queued at once
     size_t plain = 0;
     GUniqueBuf first = tx.pullCipherText(&plain);
     EXPECT_EQ(plain, 4096u);
@@ -192,7 +192,7 @@ TEST_F(StreamTest, TamperedBlocksDeliverNothingOfTheirPlaintext)
 {
     CipherStream tx(StreamType::GCM_128, key16());
     ASSERT_TRUE(tx.pushPlainText(GBufView(std::string_view("first block"))));
-    const std::string one = text(tx.pullCipherText());  // initial header + block 1
+    const std::string one = text(tx.pullCipherText()); // initial header + block 1
     ASSERT_TRUE(tx.pushPlainText(GBufView(std::string_view("second block"))));
     const std::string two = text(tx.pullCipherText());
     struct Case {
@@ -200,7 +200,7 @@ TEST_F(StreamTest, TamperedBlocksDeliverNothingOfTheirPlaintext)
         size_t offset;  // in block two
         bool lengthFix; // grows the length and appends a byte
     } cases[] = {
-        {"IV", 4, false}, {"tag", 20, false}, {"ciphertext", 33, false}, {"counter bytes", 32 + 12, false},
+        {"IV", 4, false},    {"tag", 20, false}, {"ciphertext", 33, false}, {"counter bytes", 32 + 12, false},
         {"length", 2, true},
     };
     for (const auto& c : cases) {
@@ -278,7 +278,8 @@ else:
 )";
     writeFile(scratch() + "/gcm.py", py.data(), py.size());
     int rc = 0;
-    const std::string out = run("/usr/bin/python3 " + scratch() + "/gcm.py " + kKeyHex + " read " + scratch() + "/ours.bin", &rc);
+    const std::string out =
+        run("/usr/bin/python3 " + scratch() + "/gcm.py " + kKeyHex + " read " + scratch() + "/ours.bin", &rc);
     ASSERT_EQ(rc, 0) << out;
     EXPECT_EQ(out, "one:1 two:2 three:3\n");
 

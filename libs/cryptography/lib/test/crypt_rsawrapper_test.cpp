@@ -76,9 +76,9 @@ TEST_F(RsaTest, SignatureVerifiesWithOpenssl)
     writeFile(file("sig.dat"), data.data(), data.size());
     writeFile(file("sig.bin"), sig.data(), sig.size());
     int rc = 0;
-    const std::string out = run("openssl dgst -sha1 -verify " + file("sig.pub") + " -signature " + file("sig.bin") +
-                                    " " + file("sig.dat"),
-                                &rc);
+    const std::string out =
+        run("openssl dgst -sha1 -verify " + file("sig.pub") + " -signature " + file("sig.bin") + " " + file("sig.dat"),
+            &rc);
     EXPECT_EQ(rc, 0);
     EXPECT_NE(out.find("Verified OK"), std::string::npos) << out;
 

@@ -23,8 +23,8 @@ namespace crypttest {
 
 struct Captured {
     std::mutex mutex;
-    std::vector<std::string> lines;   // "TYPE text"
-    std::vector<std::string> checks;  // "cond@file: message"
+    std::vector<std::string> lines;  // "TYPE text"
+    std::vector<std::string> checks; // "cond@file: message"
 };
 
 inline Captured& captured()
@@ -97,13 +97,20 @@ inline std::string hex(const uint8_t* p, size_t n)
     return s;
 }
 
-inline std::string hex(const GUniqueBuf& b) { return hex(b.data(), b.size()); }
-inline std::string hex(GBufView b) { return hex(b.data(), b.size()); }
+inline std::string hex(const GUniqueBuf& b)
+{
+    return hex(b.data(), b.size());
+}
+inline std::string hex(GBufView b)
+{
+    return hex(b.data(), b.size());
+}
 
 inline std::vector<uint8_t> unhex(const std::string& s)
 {
     std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -113,7 +120,10 @@ inline std::string unhex_str(const std::string& s)
     return std::string(v.begin(), v.end());
 }
 
-inline std::string text(const GUniqueBuf& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+inline std::string text(const GUniqueBuf& b)
+{
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
 
 // True when the build host's openssl and python3 can be run (not from a
 // Windows test program).
@@ -125,11 +135,11 @@ inline bool hostToolsAvailable()
 }
 
 // Skips the calling test where the host's openssl and python3 cannot be run.
-#define CRYPT_SKIP_WITHOUT_HOST_TOOLS()                                                  \
-    do {                                                                                 \
-        if (!::crypttest::hostToolsAvailable())                                          \
-            GTEST_SKIP() << "needs the build host's openssl and python3, which a "       \
-                            "Windows program cannot start";                              \
+#define CRYPT_SKIP_WITHOUT_HOST_TOOLS()                                                                                \
+    do {                                                                                                               \
+        if (!::crypttest::hostToolsAvailable())                                                                        \
+            GTEST_SKIP() << "needs the build host's openssl and python3, which a "                                     \
+                            "Windows program cannot start";                                                            \
     } while (0)
 
 // Runs a shell command, returns its standard output; rc receives the exit code.

@@ -52,8 +52,7 @@ TEST_F(ClockTickTest, TickWhoseOnlyReceiverAnswersFalseStopsItsTimer)
     NS_KERN::ClockTick* tick = NS_KERN::ClockTickManager::manager()->tick(100);
     ASSERT_NE(tick, nullptr);
     EXPECT_TRUE(tick->isRunning());
-    for (int i = 0; i < 5; ++i)
-        pass(100);
+    for (int i = 0; i < 5; ++i) pass(100);
     EXPECT_EQ(r.calls, 2);
     EXPECT_FALSE(tick->isRunning());
     EXPECT_EQ(tick->receivers(), 0u);
@@ -96,7 +95,7 @@ TEST_F(ClockTickTest, DriftFreeTimerStaysOnItsGrid)
     ktest::Regular r;
     const uint64_t t0 = FakeClock::now();
     r.start(40);
-    pass(50);  // 10 ms late
+    pass(50); // 10 ms late
     ASSERT_EQ(r.at.size(), 1u);
     EXPECT_EQ(r.timer()->handle().interval(), 30u);
     pass(30);

@@ -55,8 +55,7 @@ protected:
     static NS_PLAT::FdSet ready(std::initializer_list<SOCKET> fds)
     {
         NS_PLAT::FdSet s;
-        for (SOCKET fd : fds)
-            s.add(fd);
+        for (SOCKET fd : fds) s.add(fd);
         return s;
     }
     NS_KERN::DescriptorSet& readSet() { return d_manager->readSet(); }
@@ -72,7 +71,7 @@ TEST_F(DescriptorTest, HandlerRemovingItsOwnDescriptorDoesNotHideLaterOnes)
     b.addReadDescriptor(12);
     readSet().dispatch(ready({12, 10, 11}));
     EXPECT_EQ(a.seen.size(), 1u);
-    EXPECT_EQ(b.seen, (std::vector<std::pair<SOCKET, uint32_t>>{{11, 1}, {12, 1}}));  // ascending
+    EXPECT_EQ(b.seen, (std::vector<std::pair<SOCKET, uint32_t>>{{11, 1}, {12, 1}})); // ascending
     EXPECT_EQ(readSet().size(), 2u);
     EXPECT_FALSE(readSet().fdSet().contains(10));
     EXPECT_EQ(readSet().highestSocket(), 12);
@@ -185,21 +184,21 @@ TEST_F(DescriptorTest, ExceptionFromAHandlerIsLoggedAndTheWalkGoesOn)
     EXPECT_EQ(b.seen.size(), 1u);
     EXPECT_TRUE(hasLine("^\\[CRIT\\] .*descriptor 90 .*ktest::Notifier: bad peer$"));
     EXPECT_FALSE(readSet().isDispatching());
-    EXPECT_EQ(readSet().size(), 1u);  // the deferred removal was carried out
+    EXPECT_EQ(readSet().size(), 1u); // the deferred removal was carried out
 }
 
 TEST_F(DescriptorTest, DescriptorRecordFormsCheckTheirFlags)
 {
     Notifier a;
     NS_KERN::Descriptor d;
-    a.addReadDescriptor(d);  // no socket
+    a.addReadDescriptor(d); // no socket
     EXPECT_EQ(reports().size(), 1u);
     d.d_fd = 100;
     a.addReadDescriptor(d);
-    a.addReadDescriptor(d);  // already set
+    a.addReadDescriptor(d); // already set
     EXPECT_EQ(reports().size(), 2u);
     EXPECT_TRUE(d.d_read);
-    a.removeWriteDescriptor(d);  // not set
+    a.removeWriteDescriptor(d); // not set
     EXPECT_EQ(reports().size(), 3u);
     a.removeReadDescriptor(d);
     EXPECT_FALSE(d.d_read);
@@ -260,7 +259,7 @@ TEST_F(ActiveSocketTest, InterestsRegisterOnceAndFollowTheSocket)
 {
     NS_KERN::StdKernel kernel(0, nullptr);
     auto* dm = static_cast<NS_KERN::StdDescriptorManager*>(NS_KERN::DescriptorManager::descriptorManager());
-    const size_t base = dm->readSet().size();  // the kernel's own
+    const size_t base = dm->readSet().size(); // the kernel's own
     {
         NS_KERN::TActiveSocket s;
         s.setFunc([](NS_KERN::SocketEvent) {});
@@ -270,12 +269,12 @@ TEST_F(ActiveSocketTest, InterestsRegisterOnceAndFollowTheSocket)
         s.enable(NS_KERN::SocketEvent::WRITE);
         EXPECT_EQ(dm->readSet().size(), base + 1);
         EXPECT_TRUE(s.isWaitingOnRead());
-        s.disable(NS_KERN::SocketEvent::EXCEPTION);  // not registered: nothing
+        s.disable(NS_KERN::SocketEvent::EXCEPTION); // not registered: nothing
         int other[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
         ::close(other[1]);
         s.setSocket(NS_CORE::SmartSocket(other[0]));
-        EXPECT_EQ(::fcntl(d_sv[0], F_GETFD), -1);  // the old socket is closed
+        EXPECT_EQ(::fcntl(d_sv[0], F_GETFD), -1); // the old socket is closed
         EXPECT_EQ(dm->readSet().size(), base);
         EXPECT_EQ(dm->writeSet().size(), 0u);
         EXPECT_FALSE(s.isWaitingOnRead());
@@ -306,7 +305,7 @@ TEST_F(ActiveSocketTest, DetachAndAttachMovesInterestsToAnotherKernelThread)
         s->enable(NS_KERN::SocketEvent::READ);
         s->enable(NS_KERN::SocketEvent::WRITE);
         s->detach();
-        s->enable(NS_KERN::SocketEvent::READ);  // detached: refused
+        s->enable(NS_KERN::SocketEvent::READ); // detached: refused
         EXPECT_EQ(reports().size(), 1u);
     }
     ASSERT_EQ(::write(d_sv[1], "x", 1), 1);

@@ -16,9 +16,9 @@ class DispatchGuardTest : public kerntest::Capture {};
 struct Case {
     const char* name;
     CaughtException policy;
-    int thrown;  // 0 nothing, 1 a std::exception, 2 an int
+    int thrown; // 0 nothing, 1 a std::exception, 2 an int
     bool returned;
-    const char* line;  // the one line expected, empty for none
+    const char* line; // the one line expected, empty for none
 };
 
 TEST_F(DispatchGuardTest, EachPolicyLogsAtItsLevelAndReportsTheThrow)
@@ -60,7 +60,8 @@ TEST_F(DispatchGuardTest, TextIsMadeOnlyForAThrowAtAnEnabledLevel)
         ++made;
         return std::string("x");
     };
-    EXPECT_TRUE(NS_KERN::dispatchGuarded(CaughtException::CRIT_AND_GO_ON, "f", [] {}, text));
+    EXPECT_TRUE(NS_KERN::dispatchGuarded(
+        CaughtException::CRIT_AND_GO_ON, "f", [] {}, text));
     EXPECT_EQ(made, 0);
     const bool wasOn = NS_CORE::MasterLogger::isEnabled(NS_CORE::WARN);
     NS_CORE::MasterLogger::setEnabled(NS_CORE::WARN, false);

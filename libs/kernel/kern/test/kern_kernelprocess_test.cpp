@@ -39,7 +39,8 @@ struct Child {
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (text.find(pattern) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd p{out, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -82,8 +83,7 @@ Child spawn(const std::string& scenario, const std::string& dir = std::string())
     env.push_back("KERN_CHILD_SCENARIO=" + scenario);
     env.push_back("KERN_CHILD_DIR=" + dir);
     std::vector<char*> envp;
-    for (std::string& e : env)
-        envp.push_back(e.data());
+    for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     char name[] = "kern_kernelprocess_test", filter[] = "--gtest_filter=KernelChild.DISABLED_Scenario",
          disabled[] = "--gtest_also_run_disabled_tests";
@@ -104,7 +104,10 @@ Child spawn(const std::string& scenario, const std::string& dir = std::string())
     return c;
 }
 
-bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+bool exitedWith(int status, int code)
+{
+    return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
 
 void say(const std::string& s)
 {
@@ -177,8 +180,8 @@ int scenarioOptions()
     NS_CORE::LogTypeRecord r{};
     NS_CORE::MasterLogger::logTypeInfo(NS_CORE::LibraryLogTypes::TCPIO, r);
     say(std::string("TCPIO console=") + ((r.flags & 4) ? "on" : "off") + "\n");
-    say(std::string("abort=") + ((NS_CORE::TestInterface::instance().actions() & NS_CORE::TestInterface::Abort) ? "on" : "off") +
-        "\n");
+    say(std::string("abort=") +
+        ((NS_CORE::TestInterface::instance().actions() & NS_CORE::TestInterface::Abort) ? "on" : "off") + "\n");
     return 0;
 }
 

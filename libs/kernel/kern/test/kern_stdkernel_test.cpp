@@ -40,22 +40,40 @@ void* operator new[](std::size_t n)
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
 
 using kerntest::FakeClock;
 using kerntest::hasLine;
 using kerntest::hasReport;
 using kerntest::ScriptedWait;
-using NS_KERN::StdKernel;
 using NS_KERN::SOCKET;
+using NS_KERN::StdKernel;
 
 namespace {
 
-int64_t toMs(const timeval& t) { return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_usec / 1000; }
-int64_t toUs(const timeval& t) { return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_usec; }
+int64_t toMs(const timeval& t)
+{
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_usec / 1000;
+}
+int64_t toUs(const timeval& t)
+{
+    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_usec;
+}
 
 } // namespace
 
@@ -84,8 +102,7 @@ TEST_F(StdKernelTest, IdleKernelWaitsOneSecondPerPass)
     EXPECT_TRUE(d_kernel->run());
     ASSERT_EQ(ScriptedWait::timeouts().size(), 3u);
     // The watchdog's 10 s timer is the only heap timer of an idle kernel.
-    for (const timeval& t : ScriptedWait::timeouts())
-        EXPECT_EQ(toUs(t), 1000000);
+    for (const timeval& t : ScriptedWait::timeouts()) EXPECT_EQ(toUs(t), 1000000);
     EXPECT_EQ(d_kernel->passCount(), 3u);
 }
 
@@ -101,8 +118,7 @@ TEST_F(StdKernelTest, WaitsTowardsATimerAreCutBelowTwoSeconds)
     ScriptedWait::reset(4);
     d_kernel->run();
     std::vector<int64_t> waits;
-    for (const timeval& tv : ScriptedWait::timeouts())
-        waits.push_back(toMs(tv));
+    for (const timeval& tv : ScriptedWait::timeouts()) waits.push_back(toMs(tv));
     // The fourth wait goes towards the watchdog's 10 s timer.
     EXPECT_EQ(waits, (std::vector<int64_t>{1400, 1000, 1000, 1600}));
     EXPECT_EQ(fired, 1);
@@ -116,7 +132,7 @@ TEST_F(StdKernelTest, ComputedTimeouts)
         int64_t expectUs;
     } cases[] = {
         {3400, 0, 1400000}, {1400, 0, 1400000}, {999, 0, 999000}, {1000, 0, 1000000},
-        {2000, 0, 1000000}, {1, 0, 1000},      {100, 100, 0},     {100, 500, 0},
+        {2000, 0, 1000000}, {1, 0, 1000},       {100, 100, 0},    {100, 500, 0},
     };
     for (const auto& c : cases) {
         NS_KERN::RepeatTimer t("case");
@@ -145,8 +161,7 @@ TEST_F(StdKernelTest, PendingZeroTimerMakesEveryWaitZero)
     zero.start(0);
     ScriptedWait::reset(5);
     d_kernel->run();
-    for (const timeval& tv : ScriptedWait::timeouts())
-        EXPECT_EQ(toUs(tv), 0);
+    for (const timeval& tv : ScriptedWait::timeouts()) EXPECT_EQ(toUs(tv), 0);
     EXPECT_EQ(calls, 5);
 }
 
@@ -257,7 +272,7 @@ struct FailingWait {
     static int wait(NS_PLAT::FdSet* r, NS_PLAT::FdSet*, NS_PLAT::FdSet*, const timeval* t)
     {
         withSets().push_back(r != nullptr);
-        if (!r) {  // the pause of a failing loop: time passes
+        if (!r) { // the pause of a failing loop: time passes
             FakeClock::advance(static_cast<uint64_t>(t->tv_sec) * 1000 + static_cast<uint64_t>(t->tv_usec) / 1000);
             return 0;
         }
@@ -324,7 +339,7 @@ TEST_F(StdKernelTest, SignalMasks)
         if (n == 1) d_kernel->handleArrivedSignals(1ull << SIGUSR1);
     };
     d_kernel->run();
-    EXPECT_EQ(ScriptedWait::timeouts().size(), 3u);  // the loop went on
+    EXPECT_EQ(ScriptedWait::timeouts().size(), 3u); // the loop went on
     EXPECT_TRUE(hasLine("^\\[INFO\\] KERN::Kernel::handleArrivedSignals - unhandled signals 10$"));
 
     ScriptedWait::reset(100);
@@ -336,8 +351,9 @@ TEST_F(StdKernelTest, SignalMasks)
     };
     d_kernel->run();
     EXPECT_EQ(ScriptedWait::timeouts().size(), 2u);
-    EXPECT_TRUE(hasLine("^\\[CRIT\\] KERN::Kernel::handleArrivedSignals - setStillRunning\\(false\\) - \\(2,15 for pid=" +
-                        std::to_string(::getpid()) + "\\)$"));
+    EXPECT_TRUE(
+        hasLine("^\\[CRIT\\] KERN::Kernel::handleArrivedSignals - setStillRunning\\(false\\) - \\(2,15 for pid=" +
+                std::to_string(::getpid()) + "\\)$"));
 }
 
 TEST_F(StdKernelTest, BreakSignalIsTheQuitSignal)
@@ -403,7 +419,8 @@ TEST_F(StdKernelTest, ShutdownHandlerMayDenyTheStop)
         }
     };
     d_kernel->run();
-    EXPECT_TRUE(hasLine("^\\[INFO\\] KERN::Kernel::setStillRunning\\(false\\) - shutdown handler has denied shutdown$"));
+    EXPECT_TRUE(
+        hasLine("^\\[INFO\\] KERN::Kernel::setStillRunning\\(false\\) - shutdown handler has denied shutdown$"));
     EXPECT_EQ(ScriptedWait::timeouts().size(), 3u);
     EXPECT_FALSE(d.isAttached());
 }
@@ -486,8 +503,7 @@ struct QueuedAtTheEnd : NS_KERN::DescriptorInterface {
     }
     ~QueuedAtTheEnd() override
     {
-        *seen = {NS_KERN::TimerManager::timerManager() != nullptr,
-                 NS_KERN::ClockTickManager::manager() != nullptr,
+        *seen = {NS_KERN::TimerManager::timerManager() != nullptr, NS_KERN::ClockTickManager::manager() != nullptr,
                  NS_KERN::DescriptorManager::descriptorManager() != nullptr,
                  NS_KERN::VideoClockManager::singleton() != nullptr};
         removeReadDescriptor(fd);

@@ -43,14 +43,14 @@ struct FakeClock {
     static void advance(uint64_t ms) { now() += ms; }
 };
 
+using pwtest::captureHandler;
+using pwtest::countLines;
+using pwtest::hasLine;
+using pwtest::hasReport;
+using pwtest::lines;
+using pwtest::linesMutex;
 using pwtest::Report;
 using pwtest::reports;
-using pwtest::captureHandler;
-using pwtest::linesMutex;
-using pwtest::lines;
-using pwtest::hasLine;
-using pwtest::countLines;
-using pwtest::hasReport;
 
 // Captures checks and the lines of CRIT, WARN, INFO and NORM for each test.
 class Capture : public ::testing::Test {
@@ -177,7 +177,7 @@ inline bool runFor(NS_KERN::Kernel& kernel, int ms)
 // and error are collected together.
 struct ChildResult {
     NS_PLAT::ChildRun run;
-    int status = -1;  // the system's status (see core_childprocess.h)
+    int status = -1; // the system's status (see core_childprocess.h)
     std::string out;
     bool exitedWith(int code) const { return NS_PLAT::childExitedWith(run, code); }
 };

@@ -33,8 +33,7 @@ TEST(TimerIdIndex, AgreesWithAMapUnderRandomStartsAndKills)
             model.erase(it);
         }
         if (i % 997 == 0) {
-            for (const auto& [id, slot] : model)
-                ASSERT_EQ(index.find(id), slot) << id;
+            for (const auto& [id, slot] : model) ASSERT_EQ(index.find(id), slot) << id;
             ASSERT_EQ(index.size(), model.size());
         }
     }
@@ -62,6 +61,6 @@ TEST(TimerIdIndex, ALongLivedIdDoesNotHoldTheWindowOpen)
     index.erase(1);
     EXPECT_EQ(index.find(1), TimerIdIndex::NONE);
     EXPECT_EQ(index.size(), 0u);
-    index.erase(1);  // erasing twice changes nothing
+    index.erase(1); // erasing twice changes nothing
     EXPECT_EQ(index.size(), 0u);
 }

@@ -11,8 +11,8 @@
 #include "kern_timerinterface.h"
 #include "kern_timerpriorityqueue.h"
 
-using NS_KERN::TimerPriorityQueue;
 using kerntest::FakeClock;
+using NS_KERN::TimerPriorityQueue;
 
 namespace ktest {
 
@@ -37,8 +37,14 @@ class TimerQueueTest : public kerntest::QueueFixture {};
 TEST_F(TimerQueueTest, ZeroTimersFireNewestFirstOnEveryPassUntilKilled)
 {
     std::vector<char> order;
-    Probe a([&](int64_t) { order.push_back('A'); return true; });
-    Probe b([&](int64_t) { order.push_back('B'); return true; });
+    Probe a([&](int64_t) {
+        order.push_back('A');
+        return true;
+    });
+    Probe b([&](int64_t) {
+        order.push_back('B');
+        return true;
+    });
     const int64_t ida = a.startTimer(0);
     const int64_t idb = b.startTimer(0);
     d_queue->runAllTimers();
@@ -48,7 +54,7 @@ TEST_F(TimerQueueTest, ZeroTimersFireNewestFirstOnEveryPassUntilKilled)
     order.clear();
     d_queue->runZeroTimers();
     EXPECT_EQ(order, std::vector<char>{'A'});
-    EXPECT_EQ(d_queue->zeroSize(), 1u);  // compacted after the pass
+    EXPECT_EQ(d_queue->zeroSize(), 1u); // compacted after the pass
     a.killTimer(ida);
     EXPECT_TRUE(kerntest::reports().empty());
 }
@@ -71,7 +77,7 @@ TEST_F(TimerQueueTest, LateTimerFiresOnceThenOnePeriodAfterThatPass)
 {
     int calls = 0;
     Probe p([&](int64_t) {
-        if (++calls == 1) FakeClock::advance(350);  // the callback blocks
+        if (++calls == 1) FakeClock::advance(350); // the callback blocks
         return true;
     });
     p.startTimer(100);
@@ -79,16 +85,16 @@ TEST_F(TimerQueueTest, LateTimerFiresOnceThenOnePeriodAfterThatPass)
     d_queue->runAllTimers();
     EXPECT_EQ(calls, 0);
     FakeClock::advance(1);
-    d_queue->runAllTimers();  // fires, blocks until +450
+    d_queue->runAllTimers(); // fires, blocks until +450
     EXPECT_EQ(calls, 1);
-    d_queue->runAllTimers();  // its next expiry (+200) has passed: once, no catching up
+    d_queue->runAllTimers(); // its next expiry (+200) has passed: once, no catching up
     EXPECT_EQ(calls, 2);
     d_queue->runAllTimers();
     EXPECT_EQ(calls, 2);
     FakeClock::advance(99);
     d_queue->runAllTimers();
     EXPECT_EQ(calls, 2);
-    FakeClock::advance(1);  // 100 ms after the late pass
+    FakeClock::advance(1); // 100 ms after the late pass
     d_queue->runAllTimers();
     EXPECT_EQ(calls, 3);
 }
@@ -137,23 +143,19 @@ TEST_F(TimerQueueTest, CallbackMayDeleteItsOwner)
 TEST_F(TimerQueueTest, TimerKilledEarlierInThePassIsSkippedAndCancelledEntriesAreTrimmed)
 {
     std::vector<std::unique_ptr<Probe>> victims;
-    for (int i = 0; i < 12; ++i)
-        victims.push_back(std::make_unique<Probe>());
+    for (int i = 0; i < 12; ++i) victims.push_back(std::make_unique<Probe>());
     std::vector<int64_t> ids;
     Probe killer([&](int64_t) {
-        for (size_t i = 0; i < victims.size(); ++i)
-            victims[i]->killTimer(ids[i]);
+        for (size_t i = 0; i < victims.size(); ++i) victims[i]->killTimer(ids[i]);
         return true;
     });
     killer.startTimer(10);
     FakeClock::advance(1);
-    for (auto& v : victims)
-        ids.push_back(v->startTimer(10));
+    for (auto& v : victims) ids.push_back(v->startTimer(10));
     FakeClock::advance(20);
     d_queue->runAllTimers();
     EXPECT_EQ(killer.d_fired.size(), 1u);
-    for (auto& v : victims)
-        EXPECT_TRUE(v->d_fired.empty());
+    for (auto& v : victims) EXPECT_TRUE(v->d_fired.empty());
     EXPECT_EQ(d_queue->cancelledCount(), 0u);
     EXPECT_EQ(d_queue->heapSize(), 1u);
     EXPECT_TRUE(d_queue->checkIntegrity());
@@ -163,10 +165,8 @@ TEST_F(TimerQueueTest, ElevenCancelledEntriesLeftAfterAPassAreTrimmed)
 {
     Probe p;
     std::vector<int64_t> ids;
-    for (int i = 0; i < 11; ++i)
-        ids.push_back(p.startTimer(1000));
-    for (int64_t id : ids)
-        p.killTimer(id);
+    for (int i = 0; i < 11; ++i) ids.push_back(p.startTimer(1000));
+    for (int64_t id : ids) p.killTimer(id);
     EXPECT_EQ(d_queue->cancelledCount(), 11u);
     d_queue->runAllTimers();
     EXPECT_EQ(d_queue->heapSize(), 0u);
@@ -195,7 +195,7 @@ TEST_F(TimerQueueTest, IdsOfFinishedTimersStayGoneWhenTheirPlaceIsReused)
     const int64_t heapId = once.startTimer(100);
     pass(100);
     const int64_t zeroId = once.startTimer(0);
-    d_queue->runZeroTimers();  // killed in its callback, compacted away
+    d_queue->runZeroTimers(); // killed in its callback, compacted away
     Probe later;
     const int64_t a = later.startTimer(100);
     const int64_t b = later.startTimer(0);
@@ -259,7 +259,7 @@ TEST_F(TimerQueueTest, ExceptionFromACallbackIsLoggedAndTheQueueGoesOn)
     EXPECT_TRUE(kerntest::hasLine("^\\[CRIT\\] .*ktest::Probe.*boom"));
     FakeClock::advance(10);
     d_queue->runAllTimers();
-    EXPECT_EQ(thrower.d_fired.size(), 2u);  // still armed
+    EXPECT_EQ(thrower.d_fired.size(), 2u); // still armed
     EXPECT_TRUE(d_queue->checkIntegrity());
 }
 
@@ -280,7 +280,7 @@ TEST_F(TimerQueueTest, ExceptionFromAZeroTimerKeepsTheListConsistent)
     EXPECT_EQ(killer.d_fired.size(), 1u);
     EXPECT_EQ(other.d_fired.size(), 1u);
     EXPECT_EQ(kerntest::countLines("^\\[CRIT\\] .*ktest::Probe.*(zero boom|gone)$"), 2);
-    EXPECT_EQ(d_queue->zeroSize(), 2u);  // the killed one was compacted away
+    EXPECT_EQ(d_queue->zeroSize(), 2u); // the killed one was compacted away
     d_queue->runZeroTimers();
     EXPECT_EQ(thrower.d_fired.size(), 2u);
     EXPECT_EQ(killer.d_fired.size(), 1u);
@@ -292,10 +292,8 @@ TEST_F(TimerQueueTest, FullHeapWithEnoughCancelledEntriesIsTrimmed)
 {
     Probe p;
     std::vector<int64_t> ids;
-    for (int i = 0; i < 10000; ++i)
-        ids.push_back(p.startTimer(60000 + i));
-    for (int i = 0; i < 1000; ++i)
-        p.killTimer(ids[static_cast<size_t>(i) * 10]);
+    for (int i = 0; i < 10000; ++i) ids.push_back(p.startTimer(60000 + i));
+    for (int i = 0; i < 1000; ++i) p.killTimer(ids[static_cast<size_t>(i) * 10]);
     EXPECT_EQ(d_queue->heapSize(), 10000u);
     const int64_t id = p.startTimer(5);
     EXPECT_GT(id, 0);
@@ -316,8 +314,7 @@ TEST_F(TimerQueueTest, FullHeapWithoutCancelledEntriesEndsTheProcess)
     EXPECT_DEATH(
         {
             Probe p;
-            for (int i = 0; i < 10001; ++i)
-                p.startTimer(60000);
+            for (int i = 0; i < 10001; ++i) p.startTimer(60000);
         },
         "");
 }
@@ -329,7 +326,7 @@ TEST_F(TimerQueueTest, NextTimeout)
     Probe p;
     const int64_t id = p.startTimer(3400);
     ASSERT_TRUE(d_queue->nextTimeout(s, us));
-    EXPECT_EQ(s, 3);  // whole seconds are not cut here
+    EXPECT_EQ(s, 3); // whole seconds are not cut here
     EXPECT_EQ(us, 400000);
     FakeClock::advance(3400);
     ASSERT_TRUE(d_queue->nextTimeout(s, us));
@@ -358,10 +355,12 @@ TEST_F(TimerQueueTest, PrintAndSummaryUseShortClassNames)
     p.startTimer(250);
     p.startTimer(0);
     d_queue->print(NS_CORE::WARN);
-    EXPECT_TRUE(kerntest::hasLine("^\\[WARN\\]   STD_TIMER\\(ktest::Probe\\) id=1, timeout=250ms, next=1000:250000000$"));
+    EXPECT_TRUE(
+        kerntest::hasLine("^\\[WARN\\]   STD_TIMER\\(ktest::Probe\\) id=1, timeout=250ms, next=1000:250000000$"));
     EXPECT_TRUE(kerntest::hasLine("^\\[WARN\\]   ZERO_TIMER\\(ktest::Probe\\) id=3$"));
     d_queue->printQSummary();
-    EXPECT_TRUE(kerntest::hasLine("^\\[INFO\\] KERN::TimerPriorityQueue::printQSummary - 3 timers \\(heap size = 2\\)$"));
+    EXPECT_TRUE(
+        kerntest::hasLine("^\\[INFO\\] KERN::TimerPriorityQueue::printQSummary - 3 timers \\(heap size = 2\\)$"));
     EXPECT_TRUE(kerntest::hasLine("^\\[INFO\\]  - 2 x ktest::Probe:250ms$"));
     EXPECT_TRUE(kerntest::hasLine("^\\[INFO\\]  - 1 x ktest::Probe:<ZERO>$"));
     EXPECT_EQ(TimerPriorityQueue::shortClassName(later.className()), "KERN::DeleteLater");
@@ -384,6 +383,5 @@ TEST(ShortClassName, Table)
         {"kutl_tcplisten:75", "kutl_tcplisten:75"},
         {"Plain", "Plain"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(TimerPriorityQueue::shortClassName(c.in), c.out) << (c.in ? c.in : "null");
+    for (const auto& c : cases) EXPECT_EQ(TimerPriorityQueue::shortClassName(c.in), c.out) << (c.in ? c.in : "null");
 }

@@ -23,8 +23,7 @@ TEST_F(TimersTest, RepeatTimerRepeatsUntilItsCallbackAnswersFalse)
     int calls = 0;
     t.d_callback = [&] { return ++calls < 3; };
     t.start(100);
-    for (int i = 0; i < 5; ++i)
-        pass(100);
+    for (int i = 0; i < 5; ++i) pass(100);
     EXPECT_EQ(calls, 3);
     EXPECT_FALSE(t.isRunning());
     EXPECT_TRUE(t.handle().timerId().empty());
@@ -133,8 +132,7 @@ TEST_F(TimersTest, DeleteLaterDeletesOnTheNextPassInOrderWithOneTimer)
     std::vector<int> deleted;
     NS_KERN::SingleShotTimer cb("cb");
     cb.d_callback = [&] {
-        for (int i = 1; i <= 3; ++i)
-            later.add(std::make_unique<ktest::Tracked>(deleted, i));
+        for (int i = 1; i <= 3; ++i) later.add(std::make_unique<ktest::Tracked>(deleted, i));
         EXPECT_EQ(d_queue->zeroSize(), 1u);
         EXPECT_TRUE(deleted.empty());
     };
@@ -197,7 +195,7 @@ TEST_F(TimersTest, TSingleShotTimerMovesToAnotherThreadWithItsWholeInterval)
     pass(3000);
     t->detach();
     EXPECT_TRUE(t->isDetached());
-    t->start(10);  // detached: refused
+    t->start(10); // detached: refused
     EXPECT_EQ(reports().size(), 1u);
     pass(5000);
     EXPECT_EQ(calls, 0);

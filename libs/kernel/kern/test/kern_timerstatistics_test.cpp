@@ -33,8 +33,7 @@ protected:
     static size_t count(const std::string& s, const std::string& what)
     {
         size_t n = 0;
-        for (size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + 1))
-            ++n;
+        for (size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + 1)) ++n;
         return n;
     }
 };
@@ -54,8 +53,7 @@ TEST_F(StatisticsTest, RatesAndPerPassFigures)
 {
     ktest::Alpha a;
     a.startTimer(0);
-    for (int i = 0; i < 5; ++i)
-        d_queue->runAllTimers();
+    for (int i = 0; i < 5; ++i) d_queue->runAllTimers();
     FakeClock::advance(10000);
     const std::string s = d_queue->statisticsTable("stats");
     // Zero row: max 1, added 1, 5 calls, 5 calls in 10 s, one call per pass.
@@ -123,8 +121,7 @@ TEST_F(StatisticsTest, PageIsWellFormedHtml)
     std::string complaints;
     char buf[1024];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0)
-        complaints.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) complaints.append(buf, n);
     const int status = ::pclose(p);
     EXPECT_EQ(status, 0) << complaints;
     EXPECT_EQ(complaints, "");

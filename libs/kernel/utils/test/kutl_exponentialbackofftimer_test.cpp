@@ -24,7 +24,7 @@ TEST_F(BackoffTest, SevenStartsArmTheDoublingDelaysUpToTheMaximum)
         armed.push_back(t.handle().interval());
     }
     EXPECT_EQ(armed, (std::vector<uint32_t>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000}));
-    EXPECT_EQ(d_queue->countTimers(&t), 1);  // each start replaced the running timer
+    EXPECT_EQ(d_queue->countTimers(&t), 1); // each start replaced the running timer
     EXPECT_TRUE(reports().empty());
 }
 

@@ -94,8 +94,7 @@ struct Owner : NS_KUTL::TcpListenOwner {
     }
     ~Owner() override
     {
-        for (const Got& g : got)
-            ::close(g.socket);
+        for (const Got& g : got) ::close(g.socket);
     }
 };
 
@@ -122,7 +121,8 @@ protected:
     bool runUntilClosedByServer(int client, int ms)
     {
         char c;
-        return kerntest::runUntil(*d_kernel, [&] { return ::recv(client, &c, 1, MSG_DONTWAIT) == 0; }, ms, 10);
+        return kerntest::runUntil(
+            *d_kernel, [&] { return ::recv(client, &c, 1, MSG_DONTWAIT) == 0; }, ms, 10);
     }
     NS_KERN::TimerPriorityQueue& queue()
     {
@@ -143,8 +143,8 @@ TEST_F(ListenTest, TakenPortIsRetriedOnTheBackoffScheduleUntilItFrees)
     listener.listen(port, 0);
     EXPECT_FALSE(listener.isListening());
     std::vector<uint32_t> delays{listener.retryTimer().handle().interval()};
-    const std::string failed =
-        "^\\[CRIT\\] KUTL::TcpListen::listenImpl\\(" + std::to_string(port) + ",0\\.0\\.0\\.0\\) - failed binding socket$";
+    const std::string failed = "^\\[CRIT\\] KUTL::TcpListen::listenImpl\\(" + std::to_string(port) +
+                               ",0\\.0\\.0\\.0\\) - failed binding socket$";
     for (uint32_t retry = 1; retry <= 8; ++retry) {
         if (retry == 8) {
             ::close(holder);
@@ -163,7 +163,8 @@ TEST_F(ListenTest, TakenPortIsRetriedOnTheBackoffScheduleUntilItFrees)
     EXPECT_EQ(countLines(failed), 8);
     EXPECT_TRUE(listener.isListening());
     EXPECT_FALSE(listener.retryTimer().isActive());
-    EXPECT_TRUE(hasLine("^\\[NORM\\] KUTL::TcpListen::retry\\(1\\) - port=" + std::to_string(port) + ", ip=0\\.0\\.0\\.0$"));
+    EXPECT_TRUE(
+        hasLine("^\\[NORM\\] KUTL::TcpListen::retry\\(1\\) - port=" + std::to_string(port) + ", ip=0\\.0\\.0\\.0$"));
     EXPECT_EQ(countLines("^\\[INFO\\] KUTL::TcpListen::retry - success listening on port " + std::to_string(port) +
                          " \\(0\\.0\\.0\\.0\\) after 8 retries$"),
               1);
@@ -224,8 +225,7 @@ TEST_F(ListenTest, FiftySimultaneousConnectsAreAllDelivered)
     EXPECT_TRUE(runFor(60000));
     speakers.join();
     EXPECT_EQ(owner.got.size(), 50u);
-    for (int c : clients)
-        ::close(c);
+    for (int c : clients) ::close(c);
 }
 
 TEST_F(ListenTest, ResetBeforeAcceptNeverBlocksAndIsSilent)
@@ -338,8 +338,7 @@ TEST_F(ListenTest, OutOfDescriptorsTheLoopIdlesAndAcceptsOnceOneFrees)
         ~Restore()
         {
             ::setrlimit(RLIMIT_NOFILE, &limit);
-            for (int fd : {go, ready, done})
-                ::close(fd);
+            for (int fd : {go, ready, done}) ::close(fd);
             int status = 0;
             ::waitpid(child, &status, 0);
         }
@@ -361,7 +360,7 @@ TEST_F(ListenTest, OutOfDescriptorsTheLoopIdlesAndAcceptsOnceOneFrees)
     ASSERT_NE(clientPort, 0);
 
     const uint64_t passesBefore = d_kernel->passCount();
-    EXPECT_FALSE(runFor(1000));  // nothing can be accepted: the deadline ends the run
+    EXPECT_FALSE(runFor(1000)); // nothing can be accepted: the deadline ends the run
     const uint64_t passes = d_kernel->passCount() - passesBefore;
     EXPECT_LE(passes, 50u) << passes;
     EXPECT_TRUE(owner.got.empty());
@@ -431,8 +430,7 @@ int namespaceChild()
     std::fflush(nullptr);
     if (std::FILE* ss = ::popen("ss -ltn", "r")) {
         char line[512];
-        while (std::fgets(line, sizeof(line), ss))
-            std::printf("ss: %s", line);
+        while (std::fgets(line, sizeof(line), ss)) std::printf("ss: %s", line);
         ::pclose(ss);
     }
     const int client = connectTo(34500, false);
@@ -476,15 +474,15 @@ TEST(ListenNamespace, Port34500ListensWithBacklogFiveAfterTheHolderLeaves)
     std::string out;
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
     const int status = ::pclose(p);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("ss: LISTEN +0 +5 +0\\.0\\.0\\.0:34500 "))) << out;
     EXPECT_NE(out.find("[TCPIO] KUTL::TcpListen::listenImpl(34500,0.0.0.0)\n"), std::string::npos) << out;
     EXPECT_NE(out.find("[TCPIO]  - binding\n"), std::string::npos) << out;
     EXPECT_NE(out.find("[TCPIO]  - listening (5 concurrent)\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("[CRIT] KUTL::TcpListen::listenImpl(34500,0.0.0.0) - failed binding socket\n"), std::string::npos)
+    EXPECT_NE(out.find("[CRIT] KUTL::TcpListen::listenImpl(34500,0.0.0.0) - failed binding socket\n"),
+              std::string::npos)
         << out;
     EXPECT_NE(out.find("[INFO] KUTL::TcpListen::retry - success listening on port 34500 (0.0.0.0) after 3 retries\n"),
               std::string::npos)

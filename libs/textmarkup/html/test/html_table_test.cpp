@@ -152,7 +152,8 @@ TEST_F(TableTest, OutOfOrderCallsAreRepaired)
         t.startCell(Table::TH, "", 3);
         page.append("y");
     }
-    EXPECT_EQ(page.take(), "<table bgcolor='#f0f0f0'><tr><td>x</td><th bgcolor='#c8b8a1' colspan='3'>y</th></tr></table>");
+    EXPECT_EQ(page.take(),
+              "<table bgcolor='#f0f0f0'><tr><td>x</td><th bgcolor='#c8b8a1' colspan='3'>y</th></tr></table>");
     EXPECT_EQ(s_reports, 0);
 
     NS_HTML::Element e(page);

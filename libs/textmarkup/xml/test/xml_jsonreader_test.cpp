@@ -159,23 +159,23 @@ TEST_F(JsonReaderTest, NestingIsBounded)
 {
     auto nested = [](int depth) {
         std::string s;
-        for (int i = 0; i < depth; ++i)
-            s += "{\"a\":";
+        for (int i = 0; i < depth; ++i) s += "{\"a\":";
         s += "1";
-        for (int i = 0; i < depth; ++i)
-            s += "}";
+        for (int i = 0; i < depth; ++i) s += "}";
         return s;
     };
     XNode n("");
     const Parsed p = parse(nested(257), n);
     EXPECT_FALSE(p.ok);
     EXPECT_EQ(p.error, "objects nested deeper than 256 levels");
-    const Parsed arrays = parse(std::string(1, '{') + [] {
-        std::string s;
-        for (int i = 0; i < 100000; ++i)
-            s += "\"a\":[{";
-        return s;
-    }(), n);
+    const Parsed arrays = parse(
+        std::string(1, '{') +
+            [] {
+                std::string s;
+                for (int i = 0; i < 100000; ++i) s += "\"a\":[{";
+                return s;
+            }(),
+        n);
     EXPECT_FALSE(arrays.ok);
     EXPECT_EQ(arrays.error, "objects nested deeper than 256 levels");
 }
@@ -183,11 +183,9 @@ TEST_F(JsonReaderTest, NestingIsBounded)
 TEST_F(JsonReaderTest, NestingOfExactly256Loads)
 {
     std::string s;
-    for (int i = 0; i < 256; ++i)
-        s += i == 0 ? "{" : "\"a\":{";
+    for (int i = 0; i < 256; ++i) s += i == 0 ? "{" : "\"a\":{";
     s += "\"v\":1";
-    for (int i = 0; i < 256; ++i)
-        s += "}";
+    for (int i = 0; i < 256; ++i) s += "}";
     XNode n("");
     ASSERT_TRUE(parse(s, n).ok);
     const XNode* at = &n;

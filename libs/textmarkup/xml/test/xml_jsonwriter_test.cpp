@@ -33,8 +33,9 @@ std::string exportTree(const XNode& n, bool pretty = false, bool newlines = fals
 
 void fill(XNode& n, std::mt19937& rng, int depth)
 {
-    static const char* texts[] = {"", "plain", "q\"uote", "back\\slash", "sl/ash", "\x01\x02\x1f", "\b\f\n\r\t",
-                                  "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", "\x7f"};
+    static const char* texts[] = {"",       "plain",        "q\"uote",    "back\\slash",
+                                  "sl/ash", "\x01\x02\x1f", "\b\f\n\r\t", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80",
+                                  "\x7f"};
     const int children = 1 + static_cast<int>(rng() % 4);
     for (int i = 0; i < children; ++i) {
         const std::string name = "n" + std::to_string(rng() % 50);
@@ -76,8 +77,9 @@ TEST_F(JsonWriterTest, LayoutOfTheDefaultForm)
     a.addArrayItem().addChild("y", 1);
     n.addArray("none");
     EXPECT_EQ(exportTree(n), R"({  "o": { "k": "v" }, "e": { }, "list": [ "x", { "y": "1" } ], "none": [ ] })");
-    EXPECT_EQ(exportTree(n, false, true),
-              "{ \n\"o\": {\n\"k\": \"v\"\n},\n\"e\": { },\n\"list\": [\n\"x\",\n{\n\"y\": \"1\"\n}\n],\n\"none\": [ ]\n}");
+    EXPECT_EQ(
+        exportTree(n, false, true),
+        "{ \n\"o\": {\n\"k\": \"v\"\n},\n\"e\": { },\n\"list\": [\n\"x\",\n{\n\"y\": \"1\"\n}\n],\n\"none\": [ ]\n}");
     EXPECT_EQ(exportTree(device, true), "{ \n  \"_root\": \"device\",\n  \"a\": \"1\",\n  \"b\": \"2\"\n}");
 }
 

@@ -88,8 +88,7 @@ TEST(SecretsTest, PasswordNeverReachesLogsOrStandardError)
     std::fflush(stderr);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0)
-        exercise(path);
+    if (pid == 0) exercise(path);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));

@@ -76,8 +76,7 @@ protected:
     static bool anyLineContains(std::string_view needle)
     {
         for (const auto& l : lines())
-            if (l.find(needle) != std::string::npos)
-                return true;
+            if (l.find(needle) != std::string::npos) return true;
         return false;
     }
 };
@@ -118,8 +117,7 @@ inline std::string run(const std::string& command, int& status)
     }
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
     status = pclose(p);
     return out;
 }

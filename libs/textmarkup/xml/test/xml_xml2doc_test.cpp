@@ -8,8 +8,8 @@
 #include "xml_xml2doc.h"
 #include "xml_xnode.h"
 
-using NS_XML::XNode;
 using NS_XML::Xml2Doc;
+using NS_XML::XNode;
 using namespace MarkupTest;
 
 namespace {
@@ -19,8 +19,7 @@ class Xml2DocTest : public Captured {};
 std::string element(size_t attributes)
 {
     std::string s = "<r";
-    for (size_t i = 0; i < attributes; ++i)
-        s += " a" + std::to_string(i) + "=\"1\"";
+    for (size_t i = 0; i < attributes; ++i) s += " a" + std::to_string(i) + "=\"1\"";
     return s + "/>";
 }
 
@@ -41,8 +40,7 @@ TEST_F(Xml2DocTest, AttributeCount)
         {"most of several", "<r a=\"1\"><s a=\"1\" b=\"2\" c=\"3\"/><t a=\"1\"/></r>", 3},
         {"unterminated", "<r a=\"1\" b=\"2", 2},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(Xml2Doc::mostAttributes(view(c.xml)), c.expected) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(Xml2Doc::mostAttributes(view(c.xml)), c.expected) << c.name;
 }
 
 TEST_F(Xml2DocTest, ElementsWithTooManyAttributesAreRefused)

@@ -24,8 +24,7 @@ std::vector<std::string> dumpLines(const XNode& node)
     std::vector<std::string> out;
     std::stringstream ss(capture.text());
     std::string line;
-    while (std::getline(ss, line))
-        out.push_back(line);
+    while (std::getline(ss, line)) out.push_back(line);
     return out;
 }
 
@@ -164,7 +163,8 @@ TEST_F(XNodeTest, InvalidUtf8IsCutAndReportedWithoutItsBytes)
     EXPECT_EQ(lastMessage(), "invalid UTF-8 in a text of 4 bytes at offset 0");
 
     XNode parent("p");
-    parent.addChild("c", std::string("ok\xFF" "hidden"));
+    parent.addChild("c", std::string("ok\xFF"
+                                     "hidden"));
     EXPECT_EQ(parent.child("c").text(), "ok");
     EXPECT_EQ(lastMessage().find("hidden"), std::string::npos);
 }
@@ -206,12 +206,10 @@ TEST_F(XNodeTest, IteratorWalksAllOrFilteredChildren)
     n.addChild("b", 2);
     n.addChild("a", 3);
     std::string seen;
-    for (const XNode& c : n)
-        seen += c.name() + c.text();
+    for (const XNode& c : n) seen += c.name() + c.text();
     EXPECT_EQ(seen, "a1b2a3");
     seen.clear();
-    for (auto it = n.begin("a"); it != n.end(); ++it)
-        seen += it->text();
+    for (auto it = n.begin("a"); it != n.end(); ++it) seen += it->text();
     EXPECT_EQ(seen, "13");
     EXPECT_EQ(n.begin("zz"), n.end());
     XNode none("none");
@@ -314,9 +312,9 @@ TEST_F(XNodeTest, LoadFallsBackToLegacyJson)
     EXPECT_EQ(n.name(), "root");
 
     EXPECT_FALSE(n.load(view("{\"a\":tru}")));
-    EXPECT_TRUE(anyLineContains(
-        "WARN XML::XNode::load - failed loading legacy JSON (Error loading value '...' in object '...' "
-        "(value started with '...' but not '...'))"));
+    EXPECT_TRUE(
+        anyLineContains("WARN XML::XNode::load - failed loading legacy JSON (Error loading value '...' in object '...' "
+                        "(value started with '...' but not '...'))"));
 }
 
 // The reader's own error text stays as it is; the log line leaves out every
@@ -329,11 +327,14 @@ TEST_F(XNodeTest, LegacyJsonWarningQuotesNothingOfTheInput)
         const char* logged;
     };
     const Case cases[] = {
-        {"{\"password\":hunter2}", "Error loading value 'password' in object 'root' (unexpected first char (0x68) in value)",
-         "failed loading legacy JSON (Error loading value '...' in object '...' (unexpected first char (0x..) in value))"},
+        {"{\"password\":hunter2}",
+         "Error loading value 'password' in object 'root' (unexpected first char (0x68) in value)",
+         "failed loading legacy JSON (Error loading value '...' in object '...' (unexpected first char (0x..) in "
+         "value))"},
         {"{\"password\":\"\\uh000\"}",
          "Error loading value 'password' in object 'root' (non-hex escape character [0] 104 'h')",
-         "failed loading legacy JSON (Error loading value '...' in object '...' (non-hex escape character [0] .. '...'))"},
+         "failed loading legacy JSON (Error loading value '...' in object '...' (non-hex escape character [0] .. "
+         "'...'))"},
         {"{\"u\":\"a\",\"hunter2\"}", "Expected ':' after 'hunter2' in object 'root'",
          "failed loading legacy JSON (Expected '...' after '...' in object '...')"},
     };
@@ -353,11 +354,9 @@ TEST_F(XNodeTest, LegacyJsonWarningQuotesNothingOfTheInput)
 TEST_F(XNodeTest, DeepJsonIsRefusedWithoutCrashing)
 {
     std::string deep;
-    for (int i = 0; i < 100000; ++i)
-        deep += "{\"a\":";
+    for (int i = 0; i < 100000; ++i) deep += "{\"a\":";
     deep += "1";
-    for (int i = 0; i < 100000; ++i)
-        deep += "}";
+    for (int i = 0; i < 100000; ++i) deep += "}";
     XNode n("");
     EXPECT_FALSE(n.load(view(deep)));
     EXPECT_TRUE(anyLineContains("failed loading legacy JSON (objects nested deeper than 256 levels)"));
@@ -367,8 +366,7 @@ TEST_F(XNodeTest, DeepTreesAreDestroyedAndWrittenWithoutRecursion)
 {
     auto root = std::make_unique<XNode>("n");
     XNode* at = root.get();
-    for (int i = 0; i < 200000; ++i)
-        at = &at->addChild("n");
+    for (int i = 0; i < 200000; ++i) at = &at->addChild("n");
     at->setText("end");
     GUniqueBuf xml = root->save();
     const std::string s = str(xml);
@@ -404,8 +402,7 @@ TEST_F(XNodeTest, DumpStopsAtTheHundredthLevel)
 {
     XNode top("n0");
     XNode* at = &top;
-    for (int i = 1; i <= 150; ++i)
-        at = &at->addChild("n" + std::to_string(i));
+    for (int i = 1; i <= 150; ++i) at = &at->addChild("n" + std::to_string(i));
     const auto got = dumpLines(top);
     ASSERT_EQ(got.size(), 101u);
     EXPECT_EQ(got[99].substr(got[99].find("|- ")), "|- n99");

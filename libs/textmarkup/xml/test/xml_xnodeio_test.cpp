@@ -42,13 +42,10 @@ void canonical(const XNode& n, int depth, std::string& out)
     out += "N " + std::to_string(depth) + " " + hex(n.name().empty() ? "root" : n.name()) + " " +
            (n.childCount() == 0 ? hex(n.text()) : std::string("-")) + "\n";
     std::vector<std::pair<std::string, std::string>> attrs(n.attributes().begin(), n.attributes().end());
-    if (n.isArray())
-        attrs.emplace_back("is_array", "1");
+    if (n.isArray()) attrs.emplace_back("is_array", "1");
     std::sort(attrs.begin(), attrs.end());
-    for (const auto& [k, v] : attrs)
-        out += "A " + hex(k) + " " + hex(v) + "\n";
-    for (const XNode& c : n)
-        canonical(c, depth + 1, out);
+    for (const auto& [k, v] : attrs) out += "A " + hex(k) + " " + hex(v) + "\n";
+    for (const XNode& c : n) canonical(c, depth + 1, out);
 }
 
 std::string canonical(const XNode& n)
@@ -94,8 +91,7 @@ public:
 private:
     void restore()
     {
-        if (d_saved < 0)
-            return;
+        if (d_saved < 0) return;
         std::fflush(stderr);
         dup2(d_saved, 2);
         close(d_saved);
@@ -114,11 +110,9 @@ public:
     void fill(XNode& n, int depth)
     {
         const int attrs = pick(3);
-        for (int i = 0; i < attrs; ++i)
-            n.setAttribute(name(), text(false));
+        for (int i = 0; i < attrs; ++i) n.setAttribute(name(), text(false));
         if (depth >= 4 || pick(3) == 0) {
-            if (pick(5) != 0)
-                n.setText(text(true));
+            if (pick(5) != 0) n.setText(text(true));
             return;
         }
         if (pick(6) == 0) {
@@ -133,8 +127,7 @@ public:
             }
         }
         const int children = 1 + pick(4);
-        for (int i = 0; i < children; ++i)
-            fill(n.addChild(name()), depth + 1);
+        for (int i = 0; i < children; ++i) fill(n.addChild(name()), depth + 1);
     }
 
 private:
@@ -146,24 +139,38 @@ private:
         static const std::string rest = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._";
         std::string s(1, first[pick(static_cast<int>(first.size()))]);
         const int n = pick(8);
-        for (int i = 0; i < n; ++i)
-            s.push_back(rest[pick(static_cast<int>(rest.size()))]);
-        if (s == "is_array")
-            s = "notarray";
+        for (int i = 0; i < n; ++i) s.push_back(rest[pick(static_cast<int>(rest.size()))]);
+        if (s == "is_array") s = "notarray";
         return s;
     }
 
     std::string text(bool element)
     {
-        static const char* pieces[] = {"a", "Z", "0", " ", "&", "<", ">", "\"", "'", "]]>", "&amp;", "\xC3\xA9",
-                                       "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\r", "\n", "\t", "x y", "--"};
+        static const char* pieces[] = {"a",
+                                       "Z",
+                                       "0",
+                                       " ",
+                                       "&",
+                                       "<",
+                                       ">",
+                                       "\"",
+                                       "'",
+                                       "]]>",
+                                       "&amp;",
+                                       "\xC3\xA9",
+                                       "\xE4\xB8\xAD",
+                                       "\xF0\x9F\x98\x80",
+                                       "\r",
+                                       "\n",
+                                       "\t",
+                                       "x y",
+                                       "--"};
         const int count = element ? 19 : 14;
         std::string s;
         const int n = pick(12);
         for (int i = 0; i < n; ++i) {
             int k = pick(count);
-            if (!element && k >= 15)
-                k = 0;
+            if (!element && k >= 15) k = 0;
             s += pieces[k];
         }
         return s;
@@ -185,18 +192,18 @@ TEST_F(XmlTest, EscapingAndLayout)
     n.child("e");
     XNode& attr = n.addChild("f");
     attr.setAttribute("q", "say \"hi\" & <go>\r");
-    EXPECT_EQ(xmlOf(n), DECL +
-                            "<t><a>1&#xD;2\n3&amp;4</a><b>&lt;&gt;&quot;&apos;</b><c>\x01\x1f\ttab</c><d></d><e/>"
-                            "<f q=\"say &quot;hi&quot; &amp; &lt;go&gt;&#xD;\"/></t>");
+    EXPECT_EQ(xmlOf(n), DECL + "<t><a>1&#xD;2\n3&amp;4</a><b>&lt;&gt;&quot;&apos;</b><c>\x01\x1f\ttab</c><d></d><e/>"
+                               "<f q=\"say &quot;hi&quot; &amp; &lt;go&gt;&#xD;\"/></t>");
     EXPECT_EQ(reportCount(), 0u);
 
     struct Case {
         const char* text;
         bool needs;
-    } cases[] = {{"", false}, {"plain \n\t\x01 \xC3\xA9", false}, {"\r", true}, {"\"", true},
-                 {"&", true}, {"'", true},  {"<", true},  {">", true}};
-    for (const Case& c : cases)
-        EXPECT_EQ(IO::needsEscaping(c.text), c.needs) << c.text;
+    } cases[] = {{"", false},  {"plain \n\t\x01 \xC3\xA9", false},
+                 {"\r", true}, {"\"", true},
+                 {"&", true},  {"'", true},
+                 {"<", true},  {">", true}};
+    for (const Case& c : cases) EXPECT_EQ(IO::needsEscaping(c.text), c.needs) << c.text;
     EXPECT_EQ(IO::escape("a&b<c>d\"e'f\rg\nh"), "a&amp;b&lt;c&gt;d&quot;e&apos;f&#xD;g\nh");
 }
 
@@ -232,9 +239,9 @@ TEST_F(XmlTest, NameRules)
         bool node;
         bool attribute;
     } cases[] = {
-        {"a", true, true},         {"_x-1.2:y", true, true}, {"1a", false, false},  {"-a", false, false},
-        {":a", false, true},       {"a b", false, false},    {"a\xC3\xA9", false, false},
-        {"\xC3\xA9", false, false}, {"", false, false},     {"Device_01", true, true},
+        {"a", true, true},   {"_x-1.2:y", true, true},  {"1a", false, false},        {"-a", false, false},
+        {":a", false, true}, {"a b", false, false},     {"a\xC3\xA9", false, false}, {"\xC3\xA9", false, false},
+        {"", false, false},  {"Device_01", true, true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(IO::IsValidNodeName(c.name), c.node) << c.name;
@@ -278,8 +285,7 @@ TEST(XmlProcessTest, XmlverIsLetThroughWithOneWarning)
             xmlOf(again);
             int warnings = 0;
             for (const auto& l : lines())
-                if (l == "WARN XML::XNodeIO::IsValidNodeName - allowing invalid node name 'XMLVER' through")
-                    ++warnings;
+                if (l == "WARN XML::XNodeIO::IsValidNodeName - allowing invalid node name 'XMLVER' through") ++warnings;
             const bool ok = reports().empty() && warnings == 1 && lines().size() == 1 &&
                             xml == DECL + "<XMLVER><XMLVER>1</XMLVER></XMLVER>";
             std::_Exit(ok ? 0 : 1);
@@ -318,14 +324,20 @@ TEST_F(XmlTest, ReadingKeepsElementsAndFirstTexts)
 TEST_F(XmlTest, MalformedDocumentsFailSilently)
 {
     const char* docs[] = {
-        "<a>", "<a></b>", "<a>&undefined;</a>", "<a b='1' b='2'/>", "<a><b></a>", "text only",
-        "<?xml version='1.0' encoding='bogus'?><a/>", "<a>\xFF\xFE</a>",
-        "<", "<a/><b/>",
+        "<a>",
+        "<a></b>",
+        "<a>&undefined;</a>",
+        "<a b='1' b='2'/>",
+        "<a><b></a>",
+        "text only",
+        "<?xml version='1.0' encoding='bogus'?><a/>",
+        "<a>\xFF\xFE</a>",
+        "<",
+        "<a/><b/>",
     };
     StderrCapture err;
     XNode n("");
-    for (const char* d : docs)
-        EXPECT_FALSE(n.load(view(d))) << d;
+    for (const char* d : docs) EXPECT_FALSE(n.load(view(d))) << d;
     EXPECT_EQ(err.text(), "");
     EXPECT_EQ(reportCount(), 0u);
 }
@@ -368,8 +380,7 @@ static std::string entityBomb(const std::string& body)
     for (int i = 2; i <= 9; ++i) {
         const std::string prev = "&lol" + std::to_string(i - 1) + ";";
         std::string entity;
-        for (int k = 0; k < 10; ++k)
-            entity += prev;
+        for (int k = 0; k < 10; ++k) entity += prev;
         bomb += "<!ENTITY lol" + std::to_string(i) + " '" + entity + "'>";
     }
     return bomb + "]>" + body;
@@ -507,11 +518,9 @@ TEST_F(XmlTest, DeepDocumentsAreBoundedByTheParser)
 {
     auto nested = [](int depth) {
         std::string s;
-        for (int i = 0; i < depth; ++i)
-            s += "<a>";
+        for (int i = 0; i < depth; ++i) s += "<a>";
         s += "x";
-        for (int i = 0; i < depth; ++i)
-            s += "</a>";
+        for (int i = 0; i < depth; ++i) s += "</a>";
         return s;
     };
     XNode n("");

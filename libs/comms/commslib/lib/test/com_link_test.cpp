@@ -45,8 +45,7 @@ std::string randomBytes(size_t n, uint32_t seed)
 {
     std::mt19937 gen(seed);
     std::string s(n, '\0');
-    for (char& c : s)
-        c = static_cast<char>(gen());
+    for (char& c : s) c = static_cast<char>(gen());
     return s;
 }
 
@@ -177,13 +176,11 @@ TEST_F(LinkTest, EncryptedLinkCarriesOneMebibyteBothWays)
             ASSERT_TRUE(d_server->d_conn->sendPayload(9, q1, q2, q3));
             off += n;
         }
-        ASSERT_TRUE(runUntil([&] { return d_server->d_received_bytes == c.total && d_client->d_received_bytes == c.total; },
-                             60000));
+        ASSERT_TRUE(runUntil(
+            [&] { return d_server->d_received_bytes == c.total && d_client->d_received_bytes == c.total; }, 60000));
         std::string gotUp, gotDown;
-        for (const Payload& p : d_server->d_payloads)
-            gotUp += partText(p.data1);
-        for (const Payload& p : d_client->d_payloads)
-            gotDown += partText(p.data3);
+        for (const Payload& p : d_server->d_payloads) gotUp += partText(p.data1);
+        for (const Payload& p : d_client->d_payloads) gotDown += partText(p.data3);
         EXPECT_TRUE(gotUp == up);
         EXPECT_TRUE(gotDown == down);
         EXPECT_EQ(d_server->d_downs, 0);
@@ -254,9 +251,9 @@ TEST_F(LinkTest, AlteredOrReplayedCiphertextEndsTheLink)
                 piece[piece.size() / 2] ^= 0x10;
                 armed = 0;
             } else if (armed == 1) {
-                first += piece;  // the first message, passed on unchanged
+                first += piece; // the first message, passed on unchanged
             } else if (armed == 2) {
-                piece = first;  // the second message's place
+                piece = first; // the second message's place
                 armed = 0;
             }
         };
@@ -279,7 +276,7 @@ TEST_F(LinkTest, AlteredOrReplayedCiphertextEndsTheLink)
         spin(5);
         d_server.reset();
         kerntest::lines().clear();
-        reports().clear();  // the decrypt failure is reported as a failed check
+        reports().clear(); // the decrypt failure is reported as a failed check
     }
 }
 

@@ -71,9 +71,18 @@ inline std::string hex(const void* p, size_t n)
     }
     return s;
 }
-inline std::string hex(const std::string& s) { return hex(s.data(), s.size()); }
-inline std::string hex(GBufView v) { return hex(v.data(), v.size()); }
+inline std::string hex(const std::string& s)
+{
+    return hex(s.data(), s.size());
+}
+inline std::string hex(GBufView v)
+{
+    return hex(v.data(), v.size());
+}
 
-inline std::string bytesOf(const GUniqueBuf& b) { return std::string(b.view().toStringView()); }
+inline std::string bytesOf(const GUniqueBuf& b)
+{
+    return std::string(b.view().toStringView());
+}
 
 } // namespace linktest

@@ -45,7 +45,10 @@ using NS_COM::PayloadConnection;
 using Mode = NS_COMIF::EncryptionPolicy::Mode;
 using Stage = NS_COM::PayloadClientOwner::Stage;
 
-inline std::string partText(const GSharedBuf& b) { return std::string(b.view().toStringView()); }
+inline std::string partText(const GSharedBuf& b)
+{
+    return std::string(b.view().toStringView());
+}
 
 // Milliseconds of the monotonic clock.
 inline int64_t nowMs()
@@ -107,10 +110,7 @@ struct Server : NS_COM::PayloadConnectionOwner, NS_KUTL::TcpListenOwner {
     int64_t d_accepted_at = 0, d_down_at = 0;
 
     Server() { d_listen.listen(0, htonl(INADDR_LOOPBACK)); }
-    ~Server() override
-    {
-        d_conn.reset();
-    }
+    ~Server() override { d_conn.reset(); }
     uint16_t port() const { return static_cast<uint16_t>(d_listen.boundPort()); }
 
     void handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET s, const sockaddr* peer, int) override
@@ -233,7 +233,10 @@ struct RawPeer {
         if (d_fd >= 0) ::close(d_fd);
         d_fd = -1;
     }
-    void write(const std::string& s) const { ASSERT_EQ(::send(d_fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
+    void write(const std::string& s) const
+    {
+        ASSERT_EQ(::send(d_fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+    }
     void write(const GUniqueBuf& b) const { write(bytesOf(b)); }
     // Takes what has arrived without waiting; false once the other side closed.
     bool poll()
@@ -292,7 +295,7 @@ private:
         const int one = 1;
         ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        int fds[2] = {c, s};  // ToServer reads c, ToClient reads s
+        int fds[2] = {c, s}; // ToServer reads c, ToClient reads s
         bool open[2] = {true, true};
         std::vector<char> buf(1 << 16);
         while (!d_stop && (open[0] || open[1])) {

@@ -9,9 +9,9 @@
 #include "core_bytecodec.h"
 
 using namespace linktest;
+using kerntest::reports;
 using NS_COM::HelloRecord;
 using NS_COM::PayloadFramer;
-using kerntest::reports;
 
 namespace {
 
@@ -32,10 +32,7 @@ struct FakeService {
     uint16_t d_port = 0;
     sockaddr_in d_peer{};
 
-    FakeService()
-    {
-        d_listen = linktest::listenOnLoopback(true, d_port);
-    }
+    FakeService() { d_listen = linktest::listenOnLoopback(true, d_port); }
     ~FakeService()
     {
         if (d_fd >= 0) ::close(d_fd);
@@ -49,13 +46,15 @@ struct FakeService {
         }
         return d_fd >= 0;
     }
-    void write(const std::string& s) const { ASSERT_EQ(::send(d_fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
+    void write(const std::string& s) const
+    {
+        ASSERT_EQ(::send(d_fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+    }
     void read()
     {
         char buf[4096];
         ssize_t n;
-        while ((n = ::recv(d_fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
-            d_in.append(buf, static_cast<size_t>(n));
+        while ((n = ::recv(d_fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0) d_in.append(buf, static_cast<size_t>(n));
     }
     void close()
     {
@@ -109,7 +108,7 @@ TEST_F(ClientTest, RefusedConnection)
     ::close(s);
     d_client = std::make_unique<Client>();
     d_client->start(ntohs(a.sin_port), Client::config(Mode::Encrypted));
-    EXPECT_EQ(d_client->d_downs, 0);  // never inside connect
+    EXPECT_EQ(d_client->d_downs, 0); // never inside connect
     expectDown(Stage::Connect, 900, "connect failed (Connection refused)");
     EXPECT_EQ(d_client->d_connected, 0);
 }
@@ -246,7 +245,7 @@ TEST_F(ClientTest, HeartbeatsOff)
     });
     expectDown(Stage::Up, 901, "heartbeat timeout");
     d_service.read();
-    EXPECT_EQ(d_service.d_in.size(), 24u);  // the hello only
+    EXPECT_EQ(d_service.d_in.size(), 24u); // the hello only
     EXPECT_EQ(d_client->d_beats_sent, 0);
 }
 
@@ -272,7 +271,7 @@ TEST_F(ClientTest, SourceAddressAndAdoptedSocket)
     d_client->d_client = std::make_unique<PayloadClient>(d_client.get(), Client::config(Mode::Raw));
     ASSERT_TRUE(d_client->d_client->adopt(raw.d_fd));
     raw.d_fd = -1;
-    EXPECT_EQ(d_client->d_connected, 0);  // on the next pass
+    EXPECT_EQ(d_client->d_connected, 0); // on the next pass
     ASSERT_TRUE(runUntil([&] { return d_service.accepted() && d_client->d_connected == 1; }));
     d_service.write(kRawPrefix + helloBytes());
     ASSERT_TRUE(runUntil([&] { return d_client->d_ups == 1; }));

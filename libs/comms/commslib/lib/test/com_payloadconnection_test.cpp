@@ -12,12 +12,12 @@
 #include "core_varargs.h"
 
 using namespace linktest;
-using NS_COM::EncryptedTcpConnection;
-using NS_COM::HelloRecord;
-using NS_COM::PayloadFramer;
 using kerntest::countLines;
 using kerntest::hasLine;
 using kerntest::reports;
+using NS_COM::EncryptedTcpConnection;
+using NS_COM::HelloRecord;
+using NS_COM::PayloadFramer;
 
 namespace {
 
@@ -74,8 +74,8 @@ TEST_F(PayloadTest, HelloRefusals)
         d_peer.write(hello(c.magic, c.version, c.minimum));
         ASSERT_TRUE(runUntil([&] { return d_server->d_downs == 1; }));
         EXPECT_EQ(d_server->d_ups, 0);
-        EXPECT_TRUE(hasLine(std::string("\\[WARN\\] COM::PayloadConnection::handleData\\(127\\.0\\.0\\.1\\) - ") +
-                            c.line));
+        EXPECT_TRUE(
+            hasLine(std::string("\\[WARN\\] COM::PayloadConnection::handleData\\(127\\.0\\.0\\.1\\) - ") + c.line));
         EXPECT_TRUE(peerClosed());
         d_peer.close();
         d_server.reset();
@@ -135,8 +135,8 @@ TEST_F(PayloadTest, MessagesWithAbsentParts)
 {
     startUp();
     // Written in small pieces, split inside the header and the parts.
-    const std::string stream = header(3, 0, 0, 0) + header(5, 0, 0, 4) + "last" + header(0, 0, 0, 0) +
-                               header(6, 2, 0, 3) + "ab" + "xyz";
+    const std::string stream =
+        header(3, 0, 0, 0) + header(5, 0, 0, 4) + "last" + header(0, 0, 0, 0) + header(6, 2, 0, 3) + "ab" + "xyz";
     for (size_t i = 0; i < stream.size(); i += 7) {
         d_peer.write(stream.substr(i, 7));
         spin(1);
@@ -304,7 +304,7 @@ TEST_F(PayloadTest, SocketThatCannotCarryAStream)
     peer.sin_family = AF_INET;
     peer.sin_addr.s_addr = inet_addr("192.168.1.7");
     d_server->d_conn->setConnection(INVALID_SOCKET, &peer);
-    EXPECT_EQ(d_server->d_downs, 0);  // told on the next pass, not inside the call
+    EXPECT_EQ(d_server->d_downs, 0); // told on the next pass, not inside the call
     ASSERT_TRUE(runUntil([&] { return d_server->d_downs == 1; }));
     EXPECT_EQ(countLines("\\[WARN\\] COM::EncryptedTcpConnection::makeTcpStream\\(192\\.168\\.1\\.7\\) - "
                          "COM2:TcpStreamConnection - empty$"),
@@ -464,7 +464,8 @@ TEST_F(PayloadTest, ForeignExceptionWhileHandlingDataEndsOnlyThatLink)
     d_server->d_on_payload = [](PayloadConnection*, const Payload&) { throw 42; };
     d_peer.write(header(1, 1, 0, 0) + "x");
     ASSERT_TRUE(runUntil([&] { return d_server->d_downs == 1; }));
-    EXPECT_TRUE(hasLine("\\[WARN\\] COM::PayloadConnection::handleData\\(127\\.0\\.0\\.1\\) - exception handling data$"));
+    EXPECT_TRUE(
+        hasLine("\\[WARN\\] COM::PayloadConnection::handleData\\(127\\.0\\.0\\.1\\) - exception handling data$"));
     EXPECT_TRUE(peerClosed());
     EXPECT_TRUE(reports().empty());
 }
@@ -476,8 +477,7 @@ TEST_F(PayloadTest, SocketAdoptedAfterAFailedOneStaysUp)
     // second link.
     struct Owner : EncryptedTcpConnection::Owner {
         void handleConnectionUp(EncryptedTcpConnection*) override {}
-        void handleConnectionDown(EncryptedTcpConnection*, const std::string&, uint32_t,
-                                  const std::string& r) override
+        void handleConnectionDown(EncryptedTcpConnection*, const std::string&, uint32_t, const std::string& r) override
         {
             downs.push_back(r);
         }
@@ -492,7 +492,7 @@ TEST_F(PayloadTest, SocketAdoptedAfterAFailedOneStaysUp)
     peer.sin_addr.s_addr = inet_addr("192.168.1.7");
     e.setLegacyConnection(INVALID_SOCKET, &peer);
     EXPECT_EQ(e.state(), EncryptedTcpConnection::State::Down);
-    reports().clear();  // the stream's own report of the unusable socket
+    reports().clear(); // the stream's own report of the unusable socket
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     e.setRawConnection(fds[0], &peer);

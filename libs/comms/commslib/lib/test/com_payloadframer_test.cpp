@@ -11,16 +11,19 @@
 #include "com_linktestcommon.h"
 #include "com_payloadframer.h"
 
+using linktest::hex;
 using NS_COM::HeartbeatCheck;
 using NS_COM::HelloRecord;
 using NS_COM::PayloadFramer;
-using linktest::hex;
 using Event = NS_COM::PayloadFramer::Event;
 using Failure = NS_COM::PayloadFramer::Failure;
 
 namespace {
 
-GConstBuf bytes(std::vector<uint8_t> v) { return GConstBuf(v.data(), v.size()); }
+GConstBuf bytes(std::vector<uint8_t> v)
+{
+    return GConstBuf(v.data(), v.size());
+}
 
 GConstBuf helloBytes(uint32_t magic, uint32_t version, uint32_t minimum)
 {
@@ -32,7 +35,10 @@ GConstBuf header(uint8_t type, uint32_t a, uint32_t b, uint32_t c)
     return GConstBuf(PayloadFramer::encodeHeader(type, a, b, c));
 }
 
-GConstBuf text(const std::string& s) { return GConstBuf(s.data(), s.size()); }
+GConstBuf text(const std::string& s)
+{
+    return GConstBuf(s.data(), s.size());
+}
 
 // A framer past the hello.
 PayloadFramer upFramer()
@@ -156,9 +162,11 @@ TEST(PayloadFramerTest, HeaderFailures)
     } cases[] = {
         {{0x50, 0x05, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Failure::HeaderMagic, "header validation failed"},
         {{0x05, 0x50, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Failure::HeartbeatParts, "header validation failed"},
-        {{0x05, 0x50, 1, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0}, Failure::PartTooLarge,
+        {{0x05, 0x50, 1, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0},
+         Failure::PartTooLarge,
          "part too large (4294967295 > 16777216)"},
-        {{0x05, 0x50, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0, 0, 0x01}, Failure::PartTooLarge,
+        {{0x05, 0x50, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0, 0, 0x01},
+         Failure::PartTooLarge,
          "part too large (16777217 > 16777216)"},
     };
     for (const Case& c : cases) {
@@ -211,14 +219,12 @@ TEST(PayloadFramerTest, HeartbeatRule)
         uint32_t missed;
     };
     const std::vector<Step> steps = {
-        {0, 0, true, false, true, 1},     // idle: heartbeat, one miss
-        {15, 0, true, false, false, 2},   // sent something: no heartbeat
-        {0, 15, true, false, true, 0},    // a received heartbeat resets the count
-        {0, 0, true, false, true, 1},
-        {0, 0, false, false, true, 0},    // not waiting (or not set up): no miss
-        {0, 0, true, false, true, 1},
-        {0, 0, true, false, true, 2},
-        {0, 0, true, true, false, 3},     // the third silent period ends the link
+        {0, 0, true, false, true, 1},                                  // idle: heartbeat, one miss
+        {15, 0, true, false, false, 2},                                // sent something: no heartbeat
+        {0, 15, true, false, true, 0},                                 // a received heartbeat resets the count
+        {0, 0, true, false, true, 1},   {0, 0, false, false, true, 0}, // not waiting (or not set up): no miss
+        {0, 0, true, false, true, 1},   {0, 0, true, false, true, 2},
+        {0, 0, true, true, false, 3}, // the third silent period ends the link
     };
     HeartbeatCheck check;
     for (size_t i = 0; i < steps.size(); ++i) {
@@ -240,17 +246,15 @@ TEST(PayloadFramerTest, HeartbeatsOwnBytesAreNotSomethingSent)
         bool beat;
     };
     const std::vector<Step> steps = {
-        {24, false},   // the hello
-        {0, true},     // idle
-        {15, true},    // only the last heartbeat left: idle again
-        {15, true},
-        {115, false},  // the heartbeat and a message
-        {0, true},
-        {0, true},     // the heartbeat has not left yet
-        {30, true},    // both left now
-        {10, true},    // part of the last one
-        {20, true},    // its rest and the one before
-        {16, false},   // a heartbeat and one byte more
+        {24, false},               // the hello
+        {0, true},                 // idle
+        {15, true},                // only the last heartbeat left: idle again
+        {15, true},  {115, false}, // the heartbeat and a message
+        {0, true},   {0, true},    // the heartbeat has not left yet
+        {30, true},                // both left now
+        {10, true},                // part of the last one
+        {20, true},                // its rest and the one before
+        {16, false},               // a heartbeat and one byte more
     };
     HeartbeatCheck check;
     for (size_t i = 0; i < steps.size(); ++i) {

@@ -74,7 +74,7 @@ struct End {
 struct RawPeer {
     int fd;
     CipherChannel channel;
-    std::string plain;  // plaintext received
+    std::string plain; // plaintext received
     bool failed = false;
     RawPeer(int f, CipherChannel::Config&& cfg) : fd(f), channel(std::move(cfg)) {}
     ~RawPeer() { closeFd(); }
@@ -359,7 +359,7 @@ TEST_F(CryptStream, SendsWhileTheFlushIsPendingStartItOnce)
     server->stream->send(c2test::bytes("def"));
     server->stream->send(c2test::bytes("ghi"));
     EXPECT_EQ(timers->statistics().d_zeroAdded, added + 1);
-    EXPECT_EQ(server->tcp->bytesSent(), pieces);  // nothing went out inside send
+    EXPECT_EQ(server->tcp->bytesSent(), pieces); // nothing went out inside send
     client->stream->waitFor(9, 0);
     ASSERT_TRUE(runUntil([&] { return client->owner.allData.size() == 9; }));
     EXPECT_EQ(client->owner.allData, "abcdefghi");

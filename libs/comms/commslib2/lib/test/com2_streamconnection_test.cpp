@@ -54,7 +54,7 @@ TEST_F(StreamRules, MinimumDecidesWhenTheDeliveryComes)
     struct Case {
         size_t count, minimum;
         std::vector<size_t> reads;
-        size_t deliveredAfter;  // index of the read that completes the request
+        size_t deliveredAfter; // index of the read that completes the request
         size_t size;
     };
     const std::vector<Case> cases = {
@@ -144,14 +144,14 @@ TEST_F(StreamRules, LowWaterCallbackOnlyOnTheCrossing)
 {
     stream.setLowWaterMark(100);
     stream.send(filled(150));
-    stream.wrote(30);  // 120 left: above the mark
+    stream.wrote(30); // 120 left: above the mark
     EXPECT_EQ(owner.lowWaters, 0);
-    stream.wrote(30);  // 90: crossed
+    stream.wrote(30); // 90: crossed
     EXPECT_EQ(owner.lowWaters, 1);
-    stream.wrote(40);  // 50: already below
+    stream.wrote(40); // 50: already below
     EXPECT_EQ(owner.lowWaters, 1);
-    stream.send(filled(100));  // 150 again
-    stream.wrote(50);          // 100: at the mark counts as crossed
+    stream.send(filled(100)); // 150 again
+    stream.wrote(50);         // 100: at the mark counts as crossed
     EXPECT_EQ(owner.lowWaters, 2);
 }
 
@@ -189,8 +189,7 @@ TEST_F(StreamRules, DownIsFinalAndTheOwnerHearsItOnce)
     EXPECT_EQ(stream.frontSize(), 0u);
     EXPECT_TRUE(stream.isConsistent());
     EXPECT_EQ(countLines("COM2::StreamConnection\\(\\)::changeState\\(Down\\) - Corrupt \\(bad bytes\\)"), 1);
-    EXPECT_EQ(countLines("COM2::ManagedStreamConnection\\(fake:1\\)::setDown - status=Corrupt, reason='bad bytes'"),
-              1);
+    EXPECT_EQ(countLines("COM2::ManagedStreamConnection\\(fake:1\\)::setDown - status=Corrupt, reason='bad bytes'"), 1);
     EXPECT_TRUE(reports().empty()) << c2test::allReports();
 
     stream.send(filled(3));

@@ -30,7 +30,7 @@ using NS_COM2::TcpStreamConnection;
 struct TcpPair {
     NS_CORE::SmartSocket accepted;
     int peer = -1;
-    sockaddr_in peerAddress{};  // the connecting side as the accepted side sees it
+    sockaddr_in peerAddress{}; // the connecting side as the accepted side sees it
 
     TcpPair()
     {
@@ -186,7 +186,8 @@ TEST_F(TcpStream, PeerVanishingMidWriteGivesWriteErrorAndNoSigpipe)
 {
     // Without the ignored SIGPIPE of start-up, a send without MSG_NOSIGNAL
     // would end this process.
-    struct sigaction dfl{}, old{};
+    struct sigaction dfl {
+    }, old{};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, &old);
     const std::string chunk(256 * 1024, 'w');
@@ -231,7 +232,8 @@ TEST_F(TcpStream, PeerThatStopsReadingKeepsDataQueuedUntilItReadsAgain)
     ASSERT_TRUE(runUntil([&] {
         got += pair->readAvailable();
         return got.size() == sent.size();
-    })) << got.size() << " of " << sent.size() << " sent " << stream->bytesSent() << " w " << stream->isWaitingOnWrite();
+    })) << got.size()
+        << " of " << sent.size() << " sent " << stream->bytesSent() << " w " << stream->isWaitingOnWrite();
     EXPECT_TRUE(got == sent);
     ASSERT_TRUE(runUntil([&] { return owner.lowWaters == 1; }));
     EXPECT_FALSE(stream->isWaitingOnWrite());

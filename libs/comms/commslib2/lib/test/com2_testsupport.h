@@ -24,15 +24,15 @@
 
 namespace c2test {
 
-using pwtest::Report;
-using pwtest::reports;
-using pwtest::captureHandler;
-using pwtest::linesMutex;
-using pwtest::lines;
-using pwtest::countLines;
-using pwtest::countReports;
 using pwtest::allLines;
 using pwtest::allReports;
+using pwtest::captureHandler;
+using pwtest::countLines;
+using pwtest::countReports;
+using pwtest::lines;
+using pwtest::linesMutex;
+using pwtest::Report;
+using pwtest::reports;
 
 // Captured checks and lines (CRIT, WARN, INFO, NORM and COM2_STRM), and a
 // kernel on the test's thread.
@@ -79,7 +79,7 @@ public:
     int ups = 0;
     int lowWaters = 0;
     std::vector<Down> downs;
-    std::vector<std::string> data;  // each delivery's bytes
+    std::vector<std::string> data; // each delivery's bytes
     std::string allData;
 
     std::function<void(NS_COM2::StreamConnection*)> onUp;
@@ -152,10 +152,7 @@ public:
     void fail(uint32_t status, const std::string& reason) { setDown(status, reason); }
     size_t space() const { return receiveSpace(); }
     size_t frontSize() const { return nextSendSize(); }
-    std::string front() const
-    {
-        return std::string(reinterpret_cast<const char*>(nextSendData()), nextSendSize());
-    }
+    std::string front() const { return std::string(reinterpret_cast<const char*>(nextSendData()), nextSendSize()); }
 
 protected:
     void wantWrite() override { ++wantWrites; }
@@ -164,7 +161,6 @@ protected:
     void handleUnpause() override {}
     void detachImpl() override {}
     void attachImpl() override {}
-
 };
 
 // A connected loopback pair of plain descriptors on a port the system chose:
@@ -172,8 +168,8 @@ protected:
 // other end.
 struct LoopbackPair {
     NS_PLAT::SOCKET accepted = INVALID_SOCKET, connecting = INVALID_SOCKET;
-    sockaddr_in acceptedPeer{};    // the connecting side as the accepted side sees it
-    sockaddr_in connectingPeer{};  // the listening address
+    sockaddr_in acceptedPeer{};   // the connecting side as the accepted side sees it
+    sockaddr_in connectingPeer{}; // the listening address
     LoopbackPair()
     {
         const NS_PLAT::SOCKET listener = NS_PLAT::openSocket(AF_INET, SOCK_STREAM, 0);
@@ -193,7 +189,10 @@ struct LoopbackPair {
     }
 };
 
-inline GConstBuf bytes(const std::string& s) { return GConstBuf(s.data(), s.size()); }
+inline GConstBuf bytes(const std::string& s)
+{
+    return GConstBuf(s.data(), s.size());
+}
 inline GConstBuf filled(size_t n, char c = 'x')
 {
     std::string s(n, c);

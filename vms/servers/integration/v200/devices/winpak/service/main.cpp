@@ -44,12 +44,18 @@ PortwellSettings& settingsStore()
 }
 } // namespace
 
-const std::string& ownFingerprint() { return ownFingerprintStore(); }
+const std::string& ownFingerprint()
+{
+    return ownFingerprintStore();
+}
 
 namespace {
 
 // A wide text of the C runtime as UTF-8 (UTF-16 where wchar_t has 16 bits).
-std::string narrow(const wchar_t* text) { return NS_CORE::Wrapper::toUtf8(text); }
+std::string narrow(const wchar_t* text)
+{
+    return NS_CORE::Wrapper::toUtf8(text);
+}
 
 // Faults on purpose when the test switch asks for it.
 void injectFault()
@@ -62,7 +68,10 @@ void injectFault()
 
 } // namespace
 
-void setSettings(PortwellSettings&& settings) { settingsStore() = std::move(settings); }
+void setSettings(PortwellSettings&& settings)
+{
+    settingsStore() = std::move(settings);
+}
 
 } // namespace PortwellMain
 
@@ -95,8 +104,8 @@ int guardedMain(int argc, char** argv)
     return FAULT_EXIT_CODE;
 }
 
-void invalidParameterHandler(const wchar_t* expression, const wchar_t* function, const wchar_t* file,
-                             unsigned int line, uintptr_t)
+void invalidParameterHandler(const wchar_t* expression, const wchar_t* function, const wchar_t* file, unsigned int line,
+                             uintptr_t)
 {
     const std::string exp = expression ? PortwellMain::narrow(expression) : std::string();
     const std::string func = function ? PortwellMain::narrow(function) : std::string();
@@ -151,7 +160,8 @@ void initialiseCrypto()
     // default policy matches no key at all.
     PortwellSettings settings = PortwellSettings::load(PortwellSettings::installationFolder());
     if (settings.valid())
-        policy.setPeerFingerprintPolicy(NS_CRYPT::FingerprintPolicy(settings.fingerprint, NS_CRYPT::FingerprintPolicy::Reject));
+        policy.setPeerFingerprintPolicy(
+            NS_CRYPT::FingerprintPolicy(settings.fingerprint, NS_CRYPT::FingerprintPolicy::Reject));
     else
         policy.setPeerFingerprintPolicy(NS_CRYPT::FingerprintPolicy());
     PortwellMain::ownFingerprintStore() = key.empty() ? std::string() : key.fingerprint();

@@ -29,8 +29,8 @@ int guardedMain(int argc, char** argv);
 // The C runtime's invalid-parameter handler on the platform the service was
 // designed for: one CRIT line, then the runtime function fails normally.
 // Nothing installs it here.
-void invalidParameterHandler(const wchar_t* expression, const wchar_t* function, const wchar_t* file,
-                             unsigned int line, uintptr_t reserved);
+void invalidParameterHandler(const wchar_t* expression, const wchar_t* function, const wchar_t* file, unsigned int line,
+                             uintptr_t reserved);
 int mainWithGlobals(int argc, char** argv);
 std::unique_ptr<NS_CORE::Globals> makeGlobals();
 // The program's main function: cryptography, then the service runner.

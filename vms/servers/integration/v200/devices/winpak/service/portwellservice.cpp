@@ -84,10 +84,10 @@ void PortwellService::start()
 void PortwellService::handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET socket, const sockaddr* peer,
                                             int peerLength)
 {
-    const sockaddr_in* in = peerLength >= static_cast<int>(sizeof(sockaddr_in)) && peer != nullptr &&
-                                    peer->sa_family == AF_INET
-                                ? reinterpret_cast<const sockaddr_in*>(peer)
-                                : nullptr;
+    const sockaddr_in* in =
+        peerLength >= static_cast<int>(sizeof(sockaddr_in)) && peer != nullptr && peer->sa_family == AF_INET
+            ? reinterpret_cast<const sockaddr_in*>(peer)
+            : nullptr;
     const std::string address = dotted(in);
     LOGF(INFO, "Incomming connection from: %s", address);
     if (in == nullptr) {
@@ -125,8 +125,7 @@ void PortwellService::connect(NS_KERN::SOCKET socket, const sockaddr_in* peer)
 void PortwellService::checkPending()
 {
     const uint64_t now = NS_PLAT::tickCountMs();
-    while (!d_pending.empty() &&
-           now - d_pending.front().acceptedMs >= static_cast<uint64_t>(d_pendingTimeoutMs)) {
+    while (!d_pending.empty() && now - d_pending.front().acceptedMs >= static_cast<uint64_t>(d_pendingTimeoutMs)) {
         Pending expired = std::move(d_pending.front());
         d_pending.pop_front();
         LOGF(INFO, "closing the connection from %s: not up within %d ms", expired.address, d_pendingTimeoutMs);

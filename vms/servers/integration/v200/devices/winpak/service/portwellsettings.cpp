@@ -62,8 +62,8 @@ PortwellSettings PortwellSettings::parse(std::string_view text)
         seen = true;
         s.fingerprint = normaliseFingerprint(value);
         if (s.fingerprint.empty()) {
-            s.error = "vms_fingerprint on line " + std::to_string(lineNumber) +
-                      " is not 16 hexadecimal pairs joined by ':'";
+            s.error =
+                "vms_fingerprint on line " + std::to_string(lineNumber) + " is not 16 hexadecimal pairs joined by ':'";
             return s;
         }
     }
@@ -93,7 +93,7 @@ std::string PortwellSettings::installationFolder()
     std::string exe = NS_PLAT::executablePath();
     size_t slash = NS_CORE::Dir::lastSeparator(exe);
     if (slash == std::string::npos) return ".";
-    exe.resize(slash);  // the executable's folder
+    exe.resize(slash); // the executable's folder
     slash = NS_CORE::Dir::lastSeparator(exe);
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";

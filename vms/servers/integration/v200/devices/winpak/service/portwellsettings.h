@@ -17,9 +17,9 @@ struct PortwellSettings {
     static constexpr const char* FILE_NAME = "portwell.ini";
     static constexpr const char* FINGERPRINT_KEY = "vms_fingerprint";
 
-    std::string path;         // the file read
-    std::string fingerprint;  // empty when missing or malformed
-    std::string error;        // why it is empty
+    std::string path;        // the file read
+    std::string fingerprint; // empty when missing or malformed
+    std::string error;       // why it is empty
 
     bool valid() const { return !fingerprint.empty(); }
 

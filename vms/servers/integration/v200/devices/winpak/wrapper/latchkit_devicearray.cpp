@@ -16,24 +16,21 @@ namespace Latchkit {
 std::string toThreadAnsi(const OLECHAR* text)
 {
     std::string out;
-    if (text == nullptr || *text == 0)
-        return out;
+    if (text == nullptr || *text == 0) return out;
     const size_t units = std::char_traits<char16_t>::length(text);
-    if (units > static_cast<size_t>(INT_MAX))
-        return out;
+    if (units > static_cast<size_t>(INT_MAX)) return out;
     const int cch = static_cast<int>(units);
     // Four bytes per unit hold any text; ask for the size when that is not
     // representable.
     int written = 0;
     if (units <= static_cast<size_t>(INT_MAX / 4)) {
         out.resize(units * 4);
-        written = WideCharToMultiByte(CP_THREAD_ACP, 0, text, cch, out.data(), static_cast<int>(out.size()),
-                                      nullptr, nullptr);
+        written = WideCharToMultiByte(CP_THREAD_ACP, 0, text, cch, out.data(), static_cast<int>(out.size()), nullptr,
+                                      nullptr);
     }
     if (written == 0) {
         const int needed = WideCharToMultiByte(CP_THREAD_ACP, 0, text, cch, nullptr, 0, nullptr, nullptr);
-        if (needed <= 0)
-            return std::string();
+        if (needed <= 0) return std::string();
         out.resize(static_cast<size_t>(needed));
         written = WideCharToMultiByte(CP_THREAD_ACP, 0, text, cch, out.data(), needed, nullptr, nullptr);
     }
@@ -44,11 +41,9 @@ std::string toThreadAnsi(const OLECHAR* text)
 std::string deviceArrayProblem(VARIANT& devices, ULONG& count)
 {
     if (V_VT(&devices) != (VT_ARRAY | VT_RECORD))
-        return "ListConnectedDevices returned no array of records, VARIANT type:" +
-               std::to_string(V_VT(&devices));
+        return "ListConnectedDevices returned no array of records, VARIANT type:" + std::to_string(V_VT(&devices));
     SAFEARRAY* array = V_ARRAY(&devices);
-    if (array == nullptr)
-        return "ListConnectedDevices returned a null array.";
+    if (array == nullptr) return "ListConnectedDevices returned a null array.";
     VARTYPE elements = VT_EMPTY;
     if (FAILED(SafeArrayGetVartype(array, &elements)) || elements != VT_RECORD)
         return "ListConnectedDevices returned an array of element type:" + std::to_string(elements);
@@ -90,8 +85,7 @@ void readDeviceArray(VARIANT& devices, std::vector<VelWinPakWrapper::Device_Data
         return;
     }
     list.clear();
-    if (list.capacity() < count)
-        list.reserve(count);
+    if (list.capacity() < count) list.reserve(count);
     const auto* records = static_cast<const WinPakDeviceRecord*>(data);
     for (ULONG i = 0; i < count; ++i) {
         VelWinPakWrapper::Device_Data device;

@@ -11,6 +11,9 @@ namespace Latchkit {
 void writeLine(const std::string& text);
 
 // An HRESULT as a signed decimal number (E_FAIL reads -2147467259).
-inline std::string signedHr(HRESULT hr) { return std::to_string(static_cast<int32_t>(hr)); }
+inline std::string signedHr(HRESULT hr)
+{
+    return std::to_string(static_cast<int32_t>(hr));
+}
 
 } // namespace Latchkit

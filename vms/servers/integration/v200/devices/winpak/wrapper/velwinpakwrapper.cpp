@@ -18,7 +18,7 @@ namespace {
 // unload the server pointer releases an object it still holds.
 struct LoginState {
     IMTSCBServerPtr d_server;
-    CComObject<CWpVelCallback>* d_sink = nullptr;  // holds the library's reference
+    CComObject<CWpVelCallback>* d_sink = nullptr; // holds the library's reference
     bool d_connected = false;
 };
 LoginState g_login;
@@ -28,8 +28,7 @@ const char16_t kServerProgId[] = u"accw.MTSCBServer";
 // The sink as WinPak receives it: its primary, IDispatch-based interface.
 IDispatch* sinkDispatch()
 {
-    if (g_login.d_sink == nullptr)
-        return nullptr;
+    if (g_login.d_sink == nullptr) return nullptr;
     return static_cast<IDispatch*>(static_cast<IWpVelCallback*>(g_login.d_sink));
 }
 
@@ -37,12 +36,10 @@ IDispatch* sinkDispatch()
 BSTR ansiToBstr(const std::string& text)
 {
     const char* c = text.c_str();
-    const int needed = MultiByteToWideChar(CP_ACP, 0, c, -1, nullptr, 0);  // with the NUL
-    if (needed <= 1)
-        return SysAllocString(u"");
+    const int needed = MultiByteToWideChar(CP_ACP, 0, c, -1, nullptr, 0); // with the NUL
+    if (needed <= 1) return SysAllocString(u"");
     BSTR out = SysAllocStringLen(nullptr, static_cast<UINT>(needed - 1));
-    if (out == nullptr)
-        return nullptr;
+    if (out == nullptr) return nullptr;
     MultiByteToWideChar(CP_ACP, 0, c, -1, out, needed);
     return out;
 }
@@ -75,8 +72,7 @@ bool releaseLogin()
 {
     try {
         g_login.d_connected = false;
-        if (IMTSCBServer* server = g_login.d_server.Detach())
-            server->Release();
+        if (IMTSCBServer* server = g_login.d_server.Detach()) server->Release();
         if (CComObject<CWpVelCallback>* sink = g_login.d_sink) {
             g_login.d_sink = nullptr;
             sink->Release();
@@ -94,8 +90,7 @@ bool releaseLogin()
 // without it the login stays as it is for another try.
 bool stopLogin(bool releaseOnFailedClose)
 {
-    if (!g_login.d_server)
-        return true;
+    if (!g_login.d_server) return true;
     if (g_login.d_connected) {
         VARIANT_BOOL success = VARIANT_FALSE;
         const HRESULT hr = g_login.d_server->CloseServer(sinkDispatch(), &success);
@@ -108,13 +103,11 @@ bool stopLogin(bool releaseOnFailedClose)
             closed = false;
         }
         if (!closed) {
-            if (releaseOnFailedClose && releaseLogin())
-                CoUninitialize();
+            if (releaseOnFailedClose && releaseLogin()) CoUninitialize();
             return false;
         }
     }
-    if (!releaseLogin())
-        return false;
+    if (!releaseLogin()) return false;
     CoUninitialize();
     Latchkit::writeLine("Latchkit.dll - wStop succeeded.");
     return true;
@@ -134,8 +127,7 @@ bool startLogin(const std::string& userName, const std::string& password)
                             std::to_string(static_cast<uint32_t>(hr)));
         // COM was already initialised on this thread: this call still counts
         // and needs its balance.
-        if (SUCCEEDED(hr))
-            CoUninitialize();
+        if (SUCCEEDED(hr)) CoUninitialize();
         return false;
     }
 
@@ -148,8 +140,7 @@ bool startLogin(const std::string& userName, const std::string& password)
         return false;
     }
     sink->AddRef();
-    if (CComObject<CWpVelCallback>* previous = g_login.d_sink)
-        previous->Release();
+    if (CComObject<CWpVelCallback>* previous = g_login.d_sink) previous->Release();
     g_login.d_sink = sink;
 
     hr = g_login.d_server.CreateInstance(kServerProgId, nullptr, CLSCTX_ALL);
@@ -281,8 +272,7 @@ std::vector<std::string> VelWinPakWrapper::wGetLog()
 {
     return guarded("wGetLog", std::vector<std::string>(), [] {
         std::vector<std::string> lines;
-        if (g_login.d_sink == nullptr)
-            return lines;
+        if (g_login.d_sink == nullptr) return lines;
         auto& events = g_login.d_sink->m_events;
         lines.reserve(events.size());
         while (!events.empty()) {
@@ -293,12 +283,30 @@ std::vector<std::string> VelWinPakWrapper::wGetLog()
     });
 }
 
-bool VelWinPakWrapper::wLock(unsigned int id) { return runCommand("wLock", &IMTSCBServer::Lock, id); }
-bool VelWinPakWrapper::wUnlock(unsigned int id) { return runCommand("wUnlock", &IMTSCBServer::Unlock, id); }
-bool VelWinPakWrapper::wShunt(unsigned int id) { return runCommand("wShunt", &IMTSCBServer::Shunt, id); }
-bool VelWinPakWrapper::wUnshunt(unsigned int id) { return runCommand("wUnshunt", &IMTSCBServer::Unshunt, id); }
-bool VelWinPakWrapper::wPulse(unsigned int id) { return runCommand("wPulse", &IMTSCBServer::Pulse, id); }
-bool VelWinPakWrapper::wEnergize(unsigned int id) { return runCommand("wEnergize", &IMTSCBServer::Energize, id); }
+bool VelWinPakWrapper::wLock(unsigned int id)
+{
+    return runCommand("wLock", &IMTSCBServer::Lock, id);
+}
+bool VelWinPakWrapper::wUnlock(unsigned int id)
+{
+    return runCommand("wUnlock", &IMTSCBServer::Unlock, id);
+}
+bool VelWinPakWrapper::wShunt(unsigned int id)
+{
+    return runCommand("wShunt", &IMTSCBServer::Shunt, id);
+}
+bool VelWinPakWrapper::wUnshunt(unsigned int id)
+{
+    return runCommand("wUnshunt", &IMTSCBServer::Unshunt, id);
+}
+bool VelWinPakWrapper::wPulse(unsigned int id)
+{
+    return runCommand("wPulse", &IMTSCBServer::Pulse, id);
+}
+bool VelWinPakWrapper::wEnergize(unsigned int id)
+{
+    return runCommand("wEnergize", &IMTSCBServer::Energize, id);
+}
 bool VelWinPakWrapper::wDeEnergize(unsigned int id)
 {
     return runCommand("wDeEnergize", &IMTSCBServer::DeEnergize, id);

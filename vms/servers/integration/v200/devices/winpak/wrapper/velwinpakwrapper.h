@@ -18,10 +18,10 @@
 class LATCHKIT_API VelWinPakWrapper {
 public:
     struct Device_Data {
-        std::string name;     // UTF-8; empty when WinPak gives none
-        uint32_t id = 0;      // WinPak's device number, the argument of every command
-        uint32_t type = 0;    // WinPak's device type number
-        uint32_t status = 0;  // WinPak's device state; 0 when it could not be read
+        std::string name;    // UTF-8; empty when WinPak gives none
+        uint32_t id = 0;     // WinPak's device number, the argument of every command
+        uint32_t type = 0;   // WinPak's device type number
+        uint32_t status = 0; // WinPak's device state; 0 when it could not be read
     };
 
     VelWinPakWrapper();

@@ -42,15 +42,15 @@ public:
     static HRESULT UpdateRegistry(bool doRegister);
 
     BEGIN_COM_MAP(CWpVelCallback)
-        COM_INTERFACE_ENTRY(IWpVelCallback)
-        COM_INTERFACE_ENTRY(IDispatch)
-        COM_INTERFACE_ENTRY_IID(DIID_IWPAVCallBack, IWpVelCallback)
-        COM_INTERFACE_ENTRY(ISupportErrorInfo)
+    COM_INTERFACE_ENTRY(IWpVelCallback)
+    COM_INTERFACE_ENTRY(IDispatch)
+    COM_INTERFACE_ENTRY_IID(DIID_IWPAVCallBack, IWpVelCallback)
+    COM_INTERFACE_ENTRY(ISupportErrorInfo)
     END_COM_MAP()
 
     BEGIN_SINK_MAP(CWpVelCallback)
-        SINK_ENTRY_EX(1, DIID_IWPAVCallBack, 1, OnEventText)
-        SINK_ENTRY_EX(1, DIID_IWPAVCallBack, 2, OnServerError)
+    SINK_ENTRY_EX(1, DIID_IWPAVCallBack, 1, OnEventText)
+    SINK_ENTRY_EX(1, DIID_IWPAVCallBack, 2, OnServerError)
     END_SINK_MAP()
 
     // The queued texts, oldest at the front, newest at the back. Touched

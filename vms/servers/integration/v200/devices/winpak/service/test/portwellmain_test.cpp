@@ -28,13 +28,13 @@ TEST(PortwellMainGuard, JitdAfterTheFirstArgumentLeavesOutTheGuard)
     const std::vector<Case> cases = {
         {{"vel_portwell"}, true},
         {{}, true},
-        {{"jitd"}, true},  // argv[0] is never compared
+        {{"jitd"}, true}, // argv[0] is never compared
         {{"vel_portwell", "jitd"}, false},
         {{"vel_portwell", "service-console", "jitd"}, false},
         {{"vel_portwell", "jitdx"}, true},
         {{"vel_portwell", "JITD"}, true},
         {{"vel_portwell", "jit"}, true},
-        {{"vel_portwell", "service-console jitd"}, true},  // one quoted word
+        {{"vel_portwell", "service-console jitd"}, true}, // one quoted word
     };
     for (const Case& c : cases) {
         std::vector<std::string> words = c.args;
@@ -57,8 +57,9 @@ TEST_F(PortwellMainHandler, InvalidParameterWritesOneCritLineWithoutFunctionName
     const wchar_t lone[] = {L'x', static_cast<wchar_t>(0xD800), L'y', 0};
     invalidParameterHandler(L"p \U0001F600", lone, L"a.c", 7, 0);
     ASSERT_EQ(pwtest::logLines().size(), 3u);
-    EXPECT_EQ(pwtest::logLines()[0],
-              "[CRIT] Invalid parameter detected (exp=buffer != nullptr) (func=strcpy_s) (file=C:\\src\\t\xc3\xbcr.c:42)");
+    EXPECT_EQ(
+        pwtest::logLines()[0],
+        "[CRIT] Invalid parameter detected (exp=buffer != nullptr) (func=strcpy_s) (file=C:\\src\\t\xc3\xbcr.c:42)");
     EXPECT_EQ(pwtest::logLines()[1], "[CRIT] Invalid parameter detected (exp=(null)) (func=(null)) (file=(null):0)");
     EXPECT_EQ(pwtest::logLines()[2],
               "[CRIT] Invalid parameter detected (exp=p \xF0\x9F\x98\x80) (func=x\xEF\xBF\xBDy) (file=a.c:7)");
@@ -69,7 +70,7 @@ TEST(PortwellSettingsParse, FingerprintLine)
     const std::string fp = "0f:1e:2d:3c:4b:5a:69:78:87:96:a5:b4:c3:d2:e1:f0";
     struct Case {
         std::string text;
-        std::string fingerprint;  // empty: refused
+        std::string fingerprint; // empty: refused
     };
     const std::vector<Case> cases = {
         {"vms_fingerprint = " + fp + "\n", fp},
@@ -106,7 +107,10 @@ TEST(PortwellSettingsParse, MissingFileSaysWhy)
 
 // Run in a fresh network namespace when one can be had, so that port 34500
 // of the machine is never touched.
-void privateNetwork() { (void)::unshare(CLONE_NEWNET); }
+void privateNetwork()
+{
+    (void)::unshare(CLONE_NEWNET);
+}
 
 TEST(PortwellMainRun, StopBeforeRunIsNotLost)
 {

@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-using NS_WPSIM::Controller;
 using latchkit_test::countPrefix;
 using latchkit_test::journalSince;
+using NS_WPSIM::Controller;
 using svctest::RawClient;
 
 namespace {
@@ -77,14 +77,17 @@ protected:
     void TearDown() override
     {
         d_service.reset();
-        runFor(20);  // deferred deletions
+        runFor(20); // deferred deletions
         d_kernel.reset();
         EXPECT_EQ(Controller::instance().liveServers(), 0);
         pwtest::CheckCapture::TearDown();
     }
 
     // Runs the loop until pred holds or ms have passed; pred's last answer.
-    bool runUntil(const std::function<bool()>& pred, int ms = 5000) { return kerntest::runUntil(*d_kernel, pred, ms, 5); }
+    bool runUntil(const std::function<bool()>& pred, int ms = 5000)
+    {
+        return kerntest::runUntil(*d_kernel, pred, ms, 5);
+    }
     void runFor(int ms) { kerntest::runFor(*d_kernel, ms); }
 
     std::vector<std::string> journal() const { return journalSince(d_journalStart); }
@@ -148,10 +151,12 @@ TEST_F(PortwellServiceTest, LinkUpLoginDevicesAndEventsNewestFirst)
     EXPECT_EQ(client->prefix(), 0x20406081u);
     ASSERT_TRUE(runUntil([&] { return client->count(3) == 3; }));
     const std::vector<std::string> devices = client->texts(3);
-    EXPECT_EQ(devices[0], "<?xml version=\"1.0\" encoding=\"utf-8\"?><root><Name>Tür Ost</Name><Id>3</Id><Type>3</Type><Status>1</Status></root>");
-    EXPECT_EQ(devices[2],
-              "<?xml version=\"1.0\" encoding=\"utf-8\"?><root><Name>A &amp; B &lt;x&gt; Tür</Name><Id>-1</Id><Type>7</Type><Status>9</Status></root>");
-    EXPECT_EQ(journalCount("InitServer sink 3 \"operator\" *** 1 -> 0x00000000 connected=-1"), 1u) << ::testing::PrintToString(journal());
+    EXPECT_EQ(devices[0], "<?xml version=\"1.0\" encoding=\"utf-8\"?><root><Name>Tür "
+                          "Ost</Name><Id>3</Id><Type>3</Type><Status>1</Status></root>");
+    EXPECT_EQ(devices[2], "<?xml version=\"1.0\" encoding=\"utf-8\"?><root><Name>A &amp; B &lt;x&gt; "
+                          "Tür</Name><Id>-1</Id><Type>7</Type><Status>9</Status></root>");
+    EXPECT_EQ(journalCount("InitServer sink 3 \"operator\" *** 1 -> 0x00000000 connected=-1"), 1u)
+        << ::testing::PrintToString(journal());
 
     Controller::instance().queueEventUtf8("first");
     Controller::instance().queueEventUtf8("second");
@@ -231,9 +236,12 @@ TEST_F(PortwellServiceTest, EachCommandReachesItsWinPakMethod)
         std::string journal;
     };
     const std::vector<Case> cases = {
-        {1, "", "Shunt 3 -> "},        {2, "", "Unshunt 3 -> "},
-        {3, "", "Energize 3 -> "},     {4, "", "DeEnergize 3 -> "},
-        {5, "", "Lock 3 -> "},         {6, "", "Unlock 3 -> "},
+        {1, "", "Shunt 3 -> "},
+        {2, "", "Unshunt 3 -> "},
+        {3, "", "Energize 3 -> "},
+        {4, "", "DeEnergize 3 -> "},
+        {5, "", "Lock 3 -> "},
+        {6, "", "Unlock 3 -> "},
         {7, "<time>9</time>", "Pulse 3 -> "},
         {8, "<time>5</time>", "PulseForSeconds 3 0 5 -> "},
         {8, "", "PulseForSeconds 3 0 0 -> "},
@@ -436,7 +444,7 @@ TEST_F(PortwellServiceTest, WinPakRestartResetsWaitsAndLogsInAgain)
     ASSERT_TRUE(runUntil([&] { return logged("Waiting for Winpak restart timer."); }));
     const size_t logins = journalCount("InitServer");
     EXPECT_EQ(logins, 1u);
-    Controller::instance().restart();  // back online for the next login
+    Controller::instance().restart(); // back online for the next login
     ASSERT_TRUE(runUntil([&] { return journalCount("InitServer") == 2; }, 3000));
     EXPECT_FALSE(d_service->restartTimer().isRunning());
     EXPECT_TRUE(runUntil([&] { return client->texts(1).back() == "Server login succeeded"; }));

@@ -20,11 +20,9 @@ public:
 
     HRESULT QueryInterface(REFIID iid, void** ppv) override
     {
-        if (ppv == nullptr)
-            return E_POINTER;
+        if (ppv == nullptr) return E_POINTER;
         *ppv = nullptr;
-        if (iid != IID_IUnknown && iid != IID_IDispatch && iid != kServerIid)
-            return E_NOINTERFACE;
+        if (iid != IID_IUnknown && iid != IID_IDispatch && iid != kServerIid) return E_NOINTERFACE;
         *ppv = static_cast<IMTSCBServer*>(this);
         AddRef();
         return S_OK;
@@ -33,22 +31,17 @@ public:
     ULONG Release() override
     {
         const ULONG left = --d_refs;
-        if (left == 0)
-            delete this;
+        if (left == 0) delete this;
         return left;
     }
     HRESULT GetTypeInfoCount(UINT* count) override
     {
-        if (count)
-            *count = 0;
+        if (count) *count = 0;
         return S_OK;
     }
     HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
     HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override
-    {
-        return E_NOTIMPL;
-    }
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
     HRESULT InitServer(IDispatch*, LONG, BSTR, BSTR, LONG, VARIANT_BOOL* connected) override
     {
         *connected = VARIANT_TRUE;
@@ -133,11 +126,9 @@ class FakeFactory final : public IClassFactory {
 public:
     HRESULT QueryInterface(REFIID iid, void** ppv) override
     {
-        if (ppv == nullptr)
-            return E_POINTER;
+        if (ppv == nullptr) return E_POINTER;
         *ppv = nullptr;
-        if (iid != IID_IUnknown && iid != IID_IClassFactory)
-            return E_NOINTERFACE;
+        if (iid != IID_IUnknown && iid != IID_IClassFactory) return E_NOINTERFACE;
         *ppv = static_cast<IClassFactory*>(this);
         return S_OK;
     }
@@ -145,11 +136,9 @@ public:
     ULONG Release() override { return 1; }
     HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** ppv) override
     {
-        if (ppv == nullptr)
-            return E_POINTER;
+        if (ppv == nullptr) return E_POINTER;
         *ppv = nullptr;
-        if (outer != nullptr)
-            return CLASS_E_NOAGGREGATION;
+        if (outer != nullptr) return CLASS_E_NOAGGREGATION;
         auto* server = new FakeServer();
         server->AddRef();
         const HRESULT hr = server->QueryInterface(iid, ppv);
@@ -175,11 +164,9 @@ FAKEWINPAK_API int fakewinpak_liveServers()
 
 FAKEWINPAK_API HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** ppv)
 {
-    if (ppv == nullptr)
-        return E_POINTER;
+    if (ppv == nullptr) return E_POINTER;
     *ppv = nullptr;
-    if (clsid != kFakeWinPakClsid)
-        return CLASS_E_CLASSNOTAVAILABLE;
+    if (clsid != kFakeWinPakClsid) return CLASS_E_CLASSNOTAVAILABLE;
     return g_factory.QueryInterface(iid, ppv);
 }
 

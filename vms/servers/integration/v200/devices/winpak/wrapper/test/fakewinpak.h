@@ -8,11 +8,11 @@
 #define FAKEWINPAK_API extern "C" __attribute__((visibility("default")))
 
 enum FakeListAnswer : int {
-    FakeNullArray = 1,   // VT_ARRAY|VT_RECORD with a null array
-    FakeTwoDims = 2,     // a record array that claims two dimensions
-    FakeIntArray = 3,    // VT_ARRAY|VT_I4: an array, but not of records
-    FakeRecordVt = 5,    // VT_ARRAY|VT_RECORD whose array holds VT_I4 elements of 16 bytes
-    FakeFailure = 6,     // E_FAIL with a BSTR left in the VARIANT
+    FakeNullArray = 1, // VT_ARRAY|VT_RECORD with a null array
+    FakeTwoDims = 2,   // a record array that claims two dimensions
+    FakeIntArray = 3,  // VT_ARRAY|VT_I4: an array, but not of records
+    FakeRecordVt = 5,  // VT_ARRAY|VT_RECORD whose array holds VT_I4 elements of 16 bytes
+    FakeFailure = 6,   // E_FAIL with a BSTR left in the VARIANT
 };
 
 inline constexpr CLSID kFakeWinPakClsid = NS_PLAT::guidLiteral("{0F4B7C1E-3A52-4D6B-8E90-1C2D3E4F5A6B}");

@@ -30,15 +30,15 @@ using namespace latchkit_test;
 // its own pure functions.
 namespace latchkit_abi {
 struct WinPakSinkTable {
-    virtual HRESULT QueryInterface(REFIID, void**) = 0;  // 0
-    virtual ULONG AddRef() = 0;                          // 1
-    virtual ULONG Release() = 0;                         // 2
+    virtual HRESULT QueryInterface(REFIID, void**) = 0; // 0
+    virtual ULONG AddRef() = 0;                         // 1
+    virtual ULONG Release() = 0;                        // 2
     virtual HRESULT Slot3() = 0;
     virtual HRESULT Slot4() = 0;
     virtual HRESULT Slot5() = 0;
     virtual HRESULT Slot6() = 0;
-    virtual HRESULT EventText(BSTR text) = 0;  // 7
-    virtual HRESULT ServerError() = 0;         // 8
+    virtual HRESULT EventText(BSTR text) = 0; // 7
+    virtual HRESULT ServerError() = 0;        // 8
 };
 } // namespace latchkit_abi
 using latchkit_abi::WinPakSinkTable;
@@ -93,7 +93,10 @@ IDispatch* eventPartOf(IWpVelCallback* primary)
     return static_cast<CWpVelCallback*>(primary)->GetDispEventPointer();
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
 
 class LatchkitRegistration : public ::testing::Test {
 protected:
@@ -123,7 +126,7 @@ TEST_F(LatchkitRegistration, RegisterWritesExactlyTheClassAndTypeLibraryKeys)
     ASSERT_EQ(d_register(), S_OK);
     EXPECT_EQ(registryDump(), goldenRegistration());
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(registryPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -220,8 +223,7 @@ TEST_F(LatchkitRegistration, SinkInterfacesAndErrorInfo)
             void* p = nullptr;
             EXPECT_EQ(unknown->QueryInterface(*iid, &p), S_OK) << NS_PLAT::guidToString(*iid);
             EXPECT_EQ(p, static_cast<void*>(unknown)) << NS_PLAT::guidToString(*iid);
-            if (p)
-                static_cast<IUnknown*>(p)->Release();
+            if (p) static_cast<IUnknown*>(p)->Release();
         }
         ISupportErrorInfo* errorInfo = nullptr;
         ASSERT_EQ(unknown->QueryInterface(IID_ISupportErrorInfo, reinterpret_cast<void**>(&errorInfo)), S_OK);
@@ -376,8 +378,7 @@ TEST(LatchkitExports, DynamicSymbolsNameTheClassAndTheEntryPoints)
     std::string text;
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
-        text.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
     ASSERT_EQ(::pclose(pipe), 0);
     for (const char* symbol : {
              " T DllCanUnloadNow\n",

@@ -34,8 +34,7 @@ inline const std::string kLatchkitPath = kStageBin + "/libLatchkit.so";
 inline std::string useTemporaryRegistry()
 {
     const std::string folder = coretest::makeTempDir("/tmp/latchkit-test-");
-    if (folder.empty())
-        return std::string();
+    if (folder.empty()) return std::string();
     const std::string path = folder + "/registry.reg";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -53,8 +52,7 @@ template <class Fn>
 Fn entryPoint(const std::string& library, const char* name)
 {
     void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr)
-        return nullptr;
+    if (handle == nullptr) return nullptr;
     return reinterpret_cast<Fn>(dlsym(handle, name));
 }
 
@@ -83,8 +81,7 @@ public:
     // Ends the capture and answers everything written meanwhile.
     std::string finish()
     {
-        if (d_saved < 0)
-            return d_text;
+        if (d_saved < 0) return d_text;
         std::fflush(stdout);
         ::dup2(d_saved, 1);
         ::close(d_saved);
@@ -93,8 +90,7 @@ public:
         std::ostringstream os;
         char buf[4096];
         size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, d_file)) > 0)
-            os.write(buf, static_cast<std::streamsize>(n));
+        while ((n = std::fread(buf, 1, sizeof buf, d_file)) > 0) os.write(buf, static_cast<std::streamsize>(n));
         std::fclose(d_file);
         d_text = os.str();
         return d_text;

@@ -113,9 +113,8 @@ TEST_F(LatchkitWrapper, EmptyCredentialsLeaveComAlone)
                 EXPECT_FALSE(wrapper.wStart(user, password));
                 EXPECT_EQ(NS_PLAT::comInitCount(), 0);
             }
-            EXPECT_EQ(capture.finish(),
-                      lines({"Latchkit.dll - VelWrapper::wStart",
-                             "VelWinPakWrapper::wStart - User name or Password is empty."}));
+            EXPECT_EQ(capture.finish(), lines({"Latchkit.dll - VelWrapper::wStart",
+                                               "VelWinPakWrapper::wStart - User name or Password is empty."}));
         });
     }
     EXPECT_TRUE(journal().empty());
@@ -131,9 +130,8 @@ TEST_F(LatchkitWrapper, ComAlreadyInitialisedIsAFailureAndStaysBalanced)
             EXPECT_FALSE(wrapper.wStart("operator", "s3cret"));
             EXPECT_EQ(NS_PLAT::comInitCount(), 1);
         }
-        EXPECT_EQ(capture.finish(),
-                  lines({"Latchkit.dll - VelWrapper::wStart",
-                         "VelWinPakWrapper::wStart - call to CoInitialize failed with HRESULT:1"}));
+        EXPECT_EQ(capture.finish(), lines({"Latchkit.dll - VelWrapper::wStart",
+                                           "VelWinPakWrapper::wStart - call to CoInitialize failed with HRESULT:1"}));
         EXPECT_EQ(NS_PLAT::comInitCount(), 1);
         CoUninitialize();
     });
@@ -143,7 +141,7 @@ TEST_F(LatchkitWrapper, UnregisteredServerAndMissingServerObject)
 {
     const std::string simClsid = NS_WPSIM::kClsidText;
     struct Case {
-        const char* clsid;  // what the programmatic identifier names; null: not registered
+        const char* clsid; // what the programmatic identifier names; null: not registered
         const char* line;
     };
     const Case cases[] = {
@@ -156,8 +154,7 @@ TEST_F(LatchkitWrapper, UnregisteredServerAndMissingServerObject)
             ASSERT_EQ(NS_PLAT::ComRegistry::deleteTree("HKLM\\Software\\Classes\\accw.MTSCBServer"), S_OK);
         else
             ASSERT_EQ(NS_PLAT::ComRegistry::setValue(kProgIdClsid, "", c.clsid), S_OK);
-        const std::string out = withLogin([](VelWinPakWrapper& w) { EXPECT_TRUE(w.wGetDeviceList().empty()); },
-                                          false);
+        const std::string out = withLogin([](VelWinPakWrapper& w) { EXPECT_TRUE(w.wGetDeviceList().empty()); }, false);
         EXPECT_EQ(out, std::string(kStartLine) + kSinkLine + c.line +
                            "Latchkit.dll VelWinPakWrapper::wGetDeviceList() - Server is null\n");
         ASSERT_EQ(NS_PLAT::ComRegistry::setValue(kProgIdClsid, "", simClsid), S_OK);
@@ -220,8 +217,7 @@ TEST_F(LatchkitWrapper, GoodLoginAndClose)
     EXPECT_EQ(j[2], "InitServer sink 3 \"operator\" *** 1 -> 0x00000000 connected=-1");
     EXPECT_EQ(j[3], "CloseServer sink -> 0x00000000 success=-1");
     EXPECT_EQ(countPrefix(j, "Destroyed"), 1u);
-    for (const auto& line : j)
-        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    for (const auto& line : j) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
 
 TEST_F(LatchkitWrapper, DestructorClosesTheLogin)
@@ -287,12 +283,13 @@ TEST_F(LatchkitWrapper, MalformedDeviceListsFromTheSimulator)
     sim.addDevice(device(u"Door", 1, 2, 3));
     const struct {
         ListAnswer answer;
-        const char* line;  // "" for none
+        const char* line; // "" for none
         size_t devices;
     } cases[] = {
         {ListAnswer::EmptyArray, "", 0},
-        {ListAnswer::NoArray, "VelWinPakWrapper::wGetDeviceList - ListConnectedDevices returned no array of records, "
-                              "VARIANT type:3\n",
+        {ListAnswer::NoArray,
+         "VelWinPakWrapper::wGetDeviceList - ListConnectedDevices returned no array of records, "
+         "VARIANT type:3\n",
          0},
         {ListAnswer::WrongRecordSize,
          "VelWinPakWrapper::wGetDeviceList - ListConnectedDevices returned records of size:24\n", 0},
@@ -321,8 +318,8 @@ TEST_F(LatchkitWrapper, MalformedDeviceListsFromTheSimulator)
 
 TEST_F(LatchkitWrapper, MalformedDeviceListsFromAStandIn)
 {
-    ASSERT_EQ(NS_PLAT::ComRegistry::setValue("HKLM\\Software\\Classes\\CLSID\\" FAKEWINPAK_CLSID_TEXT "\\InprocServer32",
-                                             "", FAKEWINPAK_PATH),
+    ASSERT_EQ(NS_PLAT::ComRegistry::setValue(
+                  "HKLM\\Software\\Classes\\CLSID\\" FAKEWINPAK_CLSID_TEXT "\\InprocServer32", "", FAKEWINPAK_PATH),
               S_OK);
     ASSERT_EQ(NS_PLAT::ComRegistry::setValue(kProgIdClsid, "", FAKEWINPAK_CLSID_TEXT), S_OK);
     const struct {
@@ -341,7 +338,7 @@ TEST_F(LatchkitWrapper, MalformedDeviceListsFromAStandIn)
         const long arraysBefore = NS_PLAT::comLiveArrays();
         const long stringsBefore = NS_PLAT::comLiveStrings();
         const std::string out = withLogin([](VelWinPakWrapper& w) {
-            w.deviceList.resize(3);  // a list from before is emptied
+            w.deviceList.resize(3); // a list from before is emptied
             EXPECT_TRUE(w.wGetDeviceList().empty());
         });
         EXPECT_EQ(out, std::string(kStartLine) + kSinkLine + kConnectedLine + "VelWinPakWrapper::wGetDeviceList - " +
@@ -368,8 +365,7 @@ TEST_F(LatchkitWrapper, EventsComeBackNewestFirst)
         wrapper.wUpdateLog();
         second = wrapper.wGetLog();
 
-        for (int i = 1; i <= 1001; ++i)
-            sim.queueEventUtf8("event " + std::to_string(i));
+        for (int i = 1; i <= 1001; ++i) sim.queueEventUtf8("event " + std::to_string(i));
         sim.queueServerError();
         wrapper.wUpdateLog();
         bulk = wrapper.wGetLog();
@@ -393,7 +389,7 @@ TEST_F(LatchkitWrapper, CommandsReachTheirMethods)
     auto& sim = Controller::instance();
     const struct {
         Method method;
-        const char* journal;  // what the simulator records for the call
+        const char* journal; // what the simulator records for the call
         std::function<bool(VelWinPakWrapper&)> call;
     } cases[] = {
         {Method::Lock, "Lock 101", [](VelWinPakWrapper& w) { return w.wLock(101); }},
