@@ -4,11 +4,11 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <unistd.h>
 
 #include "core_dir.h"
 #include "core_v2masterlogger.h"
 #include "plat_fault.h"
+#include "plat_file.h"
 #include "plat_process.h"
 
 #ifndef PORTWELL_BUILD_TAG
@@ -42,11 +42,6 @@ struct RawText {
     }
 };
 
-void onFault(const NS_PLAT::FaultInfo& info)
-{
-    WriteMiniDump(&info);
-}
-
 } // namespace
 
 const char* BuildTag()
@@ -57,8 +52,8 @@ const char* BuildTag()
 bool SetDumpRoot(const std::string& folder)
 {
     std::string root = folder;
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
-    if (root == "/") root.clear(); // "/dumps", not "//dumps"
+    while (root.size() > 1 && (root.back() == '/' || root.back() == '\\')) root.pop_back();
+    if (root == "/" || root == "\\") root.clear(); // "/dumps", not "//dumps"
     if (folder.empty() || root.size() >= sizeof(s_root) || root.find('\0') != std::string::npos) return false;
     std::memcpy(s_root, root.c_str(), root.size() + 1);
     return true;
@@ -85,13 +80,10 @@ int WriteMiniDump(const NS_PLAT::FaultInfo* info)
     journal << s_root << kJournal;
 
     int error = 0;
-    const int fd = NS_PLAT::createDumpFile(folder.text, path.text);
-    if (fd < 0) {
-        error = errno;
-    } else {
-        if (!NS_PLAT::writeDumpReport(fd, info, BuildTag())) error = errno ? errno : EIO;
-        if (::fsync(fd) != 0 && error == 0) error = errno;
-        ::close(fd);
+    const int fd = NS_PLAT::createDumpFile(folder.text, path.text, error);
+    if (fd >= 0) {
+        error = NS_PLAT::writeDumpReport(fd, info, BuildTag());
+        NS_PLAT::closeFile(fd);
     }
 
     // The journal line goes out before the log line, with raw calls.
@@ -99,15 +91,15 @@ int WriteMiniDump(const NS_PLAT::FaultInfo* info)
     tm local{};
     char stamp[32] = "";
     if (::localtime_r(&now, &local)) std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
-    const int jfd = ::open(journal.text, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const int jfd = NS_PLAT::openFile(journal.text, O_WRONLY | O_APPEND | O_CREAT, 0600);
     if (jfd >= 0) {
         RawText line;
         line << stamp << ": " << base << " " << BuildTag() << "\n";
-        ssize_t n;
+        int64_t n;
         do {
-            n = ::write(jfd, line.text, line.len);
+            n = NS_PLAT::writeFile(jfd, line.text, line.len);
         } while (n < 0 && errno == EINTR);
-        ::close(jfd);
+        NS_PLAT::closeFile(jfd);
     }
     // What follows may allocate and lock: a fault inside the logger would stop
     // here, so the journal line is already written.
@@ -122,11 +114,6 @@ int WriteMiniDump(const NS_PLAT::FaultInfo* info)
     }
 
     return 1;
-}
-
-bool InstallFaultGuard(int exitCode)
-{
-    return NS_PLAT::installFaultHandler(&onFault, exitCode);
 }
 
 } // namespace NS_CORE

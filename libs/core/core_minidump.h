@@ -1,8 +1,9 @@
 #pragma once
-// Dumps of the process. On this system a dump is a text file (see
-// plat_fault.h) written to "./dumps/<executable>-<build tag>.dmp", created
-// mode 0600 in a folder of mode 0700, with one journal line per dump appended
-// to "./files/dumps.log" when that folder exists. Once the program has named
+// Dumps of the process, written to "./dumps/<executable>-<build tag>.dmp"
+// (".exe" cut from the name), with one journal line per dump appended to
+// "./files/dumps.log" when that folder exists. On Windows a dump is a
+// minidump; on Linux it is a text file (see plat_fault.h), created mode 0600
+// in a folder of mode 0700. Once the program has named
 // its installation folder (SetDumpRoot), both go below that folder instead of
 // the working folder.
 
@@ -29,7 +30,7 @@ bool SetDumpRoot(const std::string& folder);
 int WriteMiniDump(const NS_PLAT::FaultInfo* info);
 
 // Guards the calling thread (the main thread): a fault writes a dump and the
-// process ends with exitCode.
+// process ends with exitCode. Linux only so far (core_faultguard.cpp).
 bool InstallFaultGuard(int exitCode);
 
 } // namespace NS_CORE

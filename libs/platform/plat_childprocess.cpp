@@ -1,5 +1,6 @@
 #include "plat_childprocess.h"
 
+#include <csignal>
 #include <cstdio>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,11 @@ bool childExitedWith(const ChildRun& run, int code)
 bool childEndedAbnormally(const ChildRun& run)
 {
     return run.ran && WIFSIGNALED(run.status);
+}
+
+bool childAborted(const ChildRun& run)
+{
+    return childEndedAbnormally(run) && WTERMSIG(run.status) == SIGABRT;
 }
 
 ChildRun runInChild(const std::function<int()>& body, const std::string&, const std::vector<std::string>&,

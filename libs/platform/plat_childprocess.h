@@ -30,6 +30,9 @@ bool childExitedWith(const ChildRun& run, int code);
 // True when the child ended abnormally: by a signal on Linux; by abort() or an
 // unhandled exception on Windows.
 bool childEndedAbnormally(const ChildRun& run);
+// True when the child ended by abort(): SIGABRT on Linux, abort's exit code 3
+// on Windows.
+bool childAborted(const ChildRun& run);
 
 // Runs body in a child process; body's result is the child's exit code, and
 // the child leaves without the program's exit steps. key names the call

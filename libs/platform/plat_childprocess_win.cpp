@@ -190,6 +190,11 @@ bool childEndedAbnormally(const ChildRun& run)
     return run.ran && (status == 3 || status >= 0xC0000000u);
 }
 
+bool childAborted(const ChildRun& run)
+{
+    return run.ran && run.status == 3;
+}
+
 bool runHostCommand(const std::string&, std::string& out, int& exitCode)
 {
     out.clear();

@@ -205,6 +205,9 @@ void onFault(int sig, siginfo_t* si, void* context)
     ::_exit(s_exitCode);
 }
 
+// The text dump; true when every write succeeded.
+bool writeDumpText(int fd, const FaultInfo* info, const char* buildTag);
+
 } // namespace
 
 bool installFaultHandler(FaultHandler handler, int exitCode)
@@ -254,18 +257,37 @@ size_t executablePathRaw(char* out, size_t size)
     return static_cast<size_t>(n);
 }
 
-int createDumpFile(const char* folder, const char* path)
+int createDumpFile(const char* folder, const char* path, int& error)
 {
-    if (::mkdir(folder, 0700) != 0 && errno != EEXIST) return -1;
+    error = 0;
+    if (::mkdir(folder, 0700) != 0 && errno != EEXIST) {
+        error = errno;
+        return -1;
+    }
     int fd;
     do {
-        fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) ::fchmod(fd, 0600); // an older dump may have had other bits
+    if (fd < 0) {
+        error = errno;
+        return -1;
+    }
+    ::fchmod(fd, 0600); // an older dump may have had other bits
     return fd;
 }
 
-bool writeDumpReport(int fd, const FaultInfo* info, const char* buildTag)
+int writeDumpReport(int fd, const FaultInfo* info, const char* buildTag)
+{
+    errno = 0;
+    const bool written = writeDumpText(fd, info, buildTag);
+    int error = written ? 0 : (errno ? errno : EIO);
+    if (::fsync(fd) != 0 && error == 0) error = errno;
+    return error;
+}
+
+namespace {
+
+bool writeDumpText(int fd, const FaultInfo* info, const char* buildTag)
 {
     RawOut out(fd);
     out.put("Text dump of a process (plain text; no debugger loads this file)\n");
@@ -330,5 +352,7 @@ bool writeDumpReport(int fd, const FaultInfo* info, const char* buildTag)
     out.flush();
     return out.ok();
 }
+
+} // namespace
 
 } // namespace NS_PLAT

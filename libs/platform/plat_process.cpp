@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <pthread.h>
@@ -102,6 +103,11 @@ int lastError()
 std::string lastErrorText()
 {
     return errorText(errno);
+}
+
+bool setEnvironment(const std::string& name, const std::string& value)
+{
+    return ::setenv(name.c_str(), value.c_str(), 1) == 0;
 }
 
 } // namespace NS_PLAT

@@ -26,5 +26,8 @@ std::string crtErrorText(int err);
 int lastError();
 // The system's message text for the calling thread's last error.
 std::string lastErrorText();
+// Sets a variable of the process's environment, which the programs it starts
+// inherit. False on failure.
+bool setEnvironment(const std::string& name, const std::string& value);
 
 } // namespace NS_PLAT

@@ -1,6 +1,7 @@
 // Process pieces over the Win32 process, time and error services.
 #include "plat_process.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <windows.h>
 
@@ -102,6 +103,12 @@ int lastError()
 std::string lastErrorText()
 {
     return errorText(lastError());
+}
+
+bool setEnvironment(const std::string& name, const std::string& value)
+{
+    // The C runtime's copy and the process's own, which CreateProcess hands on.
+    return ::_putenv_s(name.c_str(), value.c_str()) == 0;
 }
 
 } // namespace NS_PLAT

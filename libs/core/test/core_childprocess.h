@@ -9,10 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 
+#include "core_tempdir.h"
 #include "plat_childprocess.h"
+#include "plat_file.h"
+#include "plat_process.h"
 
 namespace pwtest {
 
@@ -23,6 +27,7 @@ struct ChildResult {
     std::string err;
     bool exitedWith(int code) const { return NS_PLAT::childExitedWith(run, code); }
     bool signalled() const { return NS_PLAT::childEndedAbnormally(run); }
+    bool aborted() const { return NS_PLAT::childAborted(run); }
 };
 
 // The running test's name and the number of this child within it, which
@@ -53,6 +58,27 @@ inline ChildResult runChild(const std::function<int()>& body)
     r.out = r.run.out;
     r.err = r.run.err;
     return r;
+}
+
+// A temporary folder that a test and its children share: made by the test;
+// a child that is the test program started again (Windows) finds the
+// parent's folder through the environment variable instead of making one.
+// "" when it cannot be made.
+inline std::string sharedTempDir(const char* variable, const std::string& prefix)
+{
+    if (NS_PLAT::isChildRun()) {
+        const char* named = std::getenv(variable);
+        return named ? named : "";
+    }
+    const std::string made = coretest::makeTempDir(::testing::TempDir() + prefix);
+    if (!made.empty() && !NS_PLAT::setEnvironment(variable, made)) return "";
+    return made;
+}
+
+// Makes a folder for a test; in a child started again the parent made it.
+inline bool makeTestFolder(const std::string& path)
+{
+    return NS_PLAT::makeFolder(path.c_str(), 0700) == 0 || (NS_PLAT::isChildRun() && NS_PLAT::pathExists(path.c_str()));
 }
 
 } // namespace pwtest

@@ -3,15 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "core_readfile.h"
@@ -20,6 +12,9 @@
 #include "core_dir.h"
 #include "core_tempdir.h"
 #include "core_minidump.h"
+#include "plat_dumpfile.h"
+#include "plat_file.h"
+#include "plat_process.h"
 #include "utl_watchdog.h"
 
 namespace {
@@ -105,31 +100,31 @@ TEST_F(WatchdogPeriod, ZeroIsRefusedWithoutAThread)
 
 TEST(Watchdog, UnkickedDumpsThenAborts)
 {
-    const std::string dir = coretest::makeTempDir("/tmp/pw-watchdog-");
+    const std::string dir = pwtest::sharedTempDir("PW_WATCHDOG_TEST_DIR", "pw-watchdog-");
     ASSERT_FALSE(dir.empty());
-    ASSERT_EQ(::mkdir((dir + "/files").c_str(), 0700), 0);
+    ASSERT_TRUE(pwtest::makeTestFolder(dir + "/files"));
 
     const auto t0 = Clock::now();
     auto r = pwtest::runChild([&] {
-        if (::chdir(dir.c_str()) != 0) return 2;
+        if (NS_PLAT::changeFolder(dir.c_str()) != 0) return 2;
         Watchdog w(20, 100);
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
         return 0;
     });
     const auto elapsed = Clock::now() - t0;
     ASSERT_TRUE(r.signalled()) << r.out << r.err;
-    EXPECT_EQ(WTERMSIG(r.status), SIGABRT);
+    EXPECT_TRUE(r.aborted()) << r.status;
     EXPECT_GE(elapsed, std::chrono::milliseconds(120));
     EXPECT_NE(r.out.find("dump then abort"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Wrote minidump for '"), std::string::npos) << r.out;
 
-    char exe[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    ASSERT_GT(n, 0);
-    exe[n] = 0;
-    const std::string name(NS_CORE::Dir::fileName(exe));
-    const std::string dump = readFile(dir + "/dumps/" + name + "-" + NS_CORE::BuildTag() + ".dmp");
-    EXPECT_NE(dump.find("signal: none"), std::string::npos);
+    std::string name(NS_CORE::Dir::fileName(NS_PLAT::executablePath()));
+    ASSERT_FALSE(name.empty());
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
+    const pwtest::DumpFacts dump =
+        pwtest::readDump(readFile(dir + "/dumps/" + name + "-" + NS_CORE::BuildTag() + ".dmp"));
+    EXPECT_TRUE(dump.valid);
+    EXPECT_FALSE(dump.fault); // written without a fault
     EXPECT_NE(readFile(dir + "/files/dumps.log").find(": " + name + " " + NS_CORE::BuildTag() + "\n"),
               std::string::npos);
 }
