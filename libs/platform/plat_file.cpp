@@ -142,6 +142,11 @@ int makeWritable(const char* path)
     return ::chmod(path, S_IRUSR | S_IWUSR);
 }
 
+int makePrivate(int fd)
+{
+    return ::fchmod(fd, S_IRUSR | S_IWUSR);
+}
+
 int moveFile(const char* from, const char* to)
 {
     if (::rename(from, to) == 0) return 0;

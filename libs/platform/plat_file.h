@@ -33,6 +33,10 @@ bool pathExists(const char* path);
 int removeFile(const char* path);
 // Gives the owner read and write permission. 0 or -1 with errno set.
 int makeWritable(const char* path);
+// Makes an open file readable and writable by its owner alone, whatever the
+// process's umask (Linux: mode 0600; Windows files have no mode bits: their
+// folder's access rules apply). 0 or -1 with errno set.
+int makePrivate(int fd);
 // Moves a file onto another path, replacing a file there, also across
 // volumes (a copy, then the source is removed). 0, else the system's error
 // (errno on Linux, GetLastError on Windows; errorText describes it).

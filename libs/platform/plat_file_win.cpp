@@ -110,6 +110,15 @@ int makeWritable(const char* path)
     return ::_wchmod(w.c_str(), _S_IREAD | _S_IWRITE);
 }
 
+int makePrivate(int fd)
+{
+    if (::_get_osfhandle(fd) == -1) {
+        errno = EBADF;
+        return -1;
+    }
+    return 0;
+}
+
 int moveFile(const char* from, const char* to)
 {
     std::wstring f, t;

@@ -110,4 +110,9 @@ bool setEnvironment(const std::string& name, const std::string& value)
     return ::setenv(name.c_str(), value.c_str(), 1) == 0;
 }
 
+bool removeEnvironment(const std::string& name)
+{
+    return ::unsetenv(name.c_str()) == 0;
+}
+
 } // namespace NS_PLAT

@@ -29,5 +29,7 @@ std::string lastErrorText();
 // Sets a variable of the process's environment, which the programs it starts
 // inherit. False on failure.
 bool setEnvironment(const std::string& name, const std::string& value);
+// Removes a variable from the process's environment. False on failure.
+bool removeEnvironment(const std::string& name);
 
 } // namespace NS_PLAT

@@ -111,4 +111,10 @@ bool setEnvironment(const std::string& name, const std::string& value)
     return ::_putenv_s(name.c_str(), value.c_str()) == 0;
 }
 
+bool removeEnvironment(const std::string& name)
+{
+    // An empty value removes the variable.
+    return ::_putenv_s(name.c_str(), "") == 0;
+}
+
 } // namespace NS_PLAT

@@ -1,11 +1,10 @@
 #include "vmspeer_keys.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -16,6 +15,8 @@
 #include <openssl/rsa.h>
 
 #include "crypt_initialise.h"
+#include "plat_file.h"
+#include "plat_process.h"
 
 namespace NS_VMSPEER {
 
@@ -63,7 +64,7 @@ bool writeAll(int fd, const std::string& text)
 {
     size_t off = 0;
     while (off < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        const int64_t n = NS_PLAT::writeFile(fd, text.data() + off, text.size() - off);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         off += static_cast<size_t>(n);
@@ -75,24 +76,28 @@ bool writeAll(int fd, const std::string& text)
 // 0600 and writes text into it.
 bool writePrivateFile(const std::string& path, const std::string& text, bool replace, std::string& error)
 {
-    const std::string target = replace ? path + ".tmp." + std::to_string(::getpid()) : path;
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const std::string target = replace ? path + ".tmp." + std::to_string(NS_PLAT::processId()) : path;
+    // O_EXCL: a file, folder or link already there is never followed or reused.
+    const int fd = NS_PLAT::openFile(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0) {
         error = "cannot create '" + target + "': " + std::strerror(errno);
         return false;
     }
     // The mode is set explicitly: the process umask must not widen or narrow it.
-    const bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
+    const bool ok = NS_PLAT::makePrivate(fd) == 0 && writeAll(fd, text) && NS_PLAT::flushFile(fd) == 0;
     const int saved = errno;
-    if (::close(fd) != 0 || !ok) {
+    if (NS_PLAT::closeFile(fd) != 0 || !ok) {
         error = "cannot write '" + target + "': " + std::strerror(ok ? errno : saved);
-        ::unlink(target.c_str());
+        NS_PLAT::removeFile(target.c_str());
         return false;
     }
-    if (replace && ::rename(target.c_str(), path.c_str()) != 0) {
-        error = "cannot replace '" + path + "': " + std::strerror(errno);
-        ::unlink(target.c_str());
-        return false;
+    if (replace) {
+        const int moved = NS_PLAT::moveFile(target.c_str(), path.c_str());
+        if (moved != 0) {
+            error = "cannot replace '" + path + "': " + NS_PLAT::errorText(moved);
+            NS_PLAT::removeFile(target.c_str());
+            return false;
+        }
     }
     return true;
 }
@@ -107,13 +112,15 @@ bool generateKeyFile(const std::string& path, int bits, bool force, NS_CRYPT::RS
                 std::to_string(MAX_KEY_BITS);
         return false;
     }
-    struct stat st {};
-    const bool exists = ::lstat(path.c_str(), &st) == 0;
+    std::error_code ec;
+    const std::filesystem::file_status st = std::filesystem::symlink_status(
+        std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size())), ec);
+    const bool exists = !ec && std::filesystem::exists(st);
     if (exists && !force) {
         error = "'" + path + "' exists; use --force to replace it";
         return false;
     }
-    if (exists && !S_ISREG(st.st_mode)) {
+    if (exists && !std::filesystem::is_regular_file(st)) {
         error = "'" + path + "' is not a regular file";
         return false;
     }

@@ -1,6 +1,6 @@
 #include "vmspeer_options.h"
 
-#include <arpa/inet.h>
+#include "plat_socket.h"
 
 #include <algorithm>
 #include <charconv>

@@ -17,6 +17,7 @@
 #include "vmspeer_password.h"
 #include "xml_xnode.h"
 #include "core_tempdir.h"
+#include "plat_process.h"
 
 namespace NS_VMSPEER {
 namespace {
@@ -369,11 +370,11 @@ TEST_F(VmsPeerPassword, FromFileFirstLine)
 
 TEST_F(VmsPeerPassword, FromEnvironment)
 {
-    ::setenv("VMSPEER_TEST_PW", "from env", 1);
+    ASSERT_TRUE(NS_PLAT::setEnvironment("VMSPEER_TEST_PW", "from env"));
     std::string out, error;
     ASSERT_TRUE(passwordFromEnv("VMSPEER_TEST_PW", out, error));
     EXPECT_EQ(out, "from env");
-    ::unsetenv("VMSPEER_TEST_PW");
+    ASSERT_TRUE(NS_PLAT::removeEnvironment("VMSPEER_TEST_PW"));
     EXPECT_FALSE(passwordFromEnv("VMSPEER_TEST_PW", out, error));
     EXPECT_NE(error.find("VMSPEER_TEST_PW"), std::string::npos);
     wipe(out);

@@ -1,6 +1,6 @@
 #include "vmspeer_testendpoint.h"
 
-#include <arpa/inet.h>
+#include "plat_socket.h"
 
 #include <chrono>
 #include <memory>

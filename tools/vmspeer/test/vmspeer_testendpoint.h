@@ -7,8 +7,6 @@
 // the device documents and the event lines of the script; it records every
 // message it receives so that a test can check what the peer sent.
 
-#include <netinet/in.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +19,7 @@
 
 #include "comif_encryptionpolicy.h"
 #include "crypt_rsawrapper.h"
+#include "plat_socket.h"
 
 namespace NS_VMSPEER_TEST {
 
