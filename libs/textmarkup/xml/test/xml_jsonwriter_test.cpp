@@ -190,6 +190,7 @@ TEST_F(JsonWriterTest, OutputParsesElsewhereAndReadsBack)
         ASSERT_TRUE(reader.load(back)) << json << "\n" << reader.error();
         EXPECT_EQ(str(back.save()), str(tree.save())) << json;
     }
+    MARKUP_SKIP_WITHOUT_HOST_TOOLS();
     const std::string program = R"(
 import sys, json, os
 bad = 0

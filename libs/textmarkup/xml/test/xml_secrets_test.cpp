@@ -2,10 +2,7 @@
 // the document that carries it. Every log type goes to the console in a child
 // process, whose standard output and error are then searched.
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include "core_childprocess.h"
 #include "core_compressor.h"
 #include "xml_testsupport.h"
 #include "xml_xnode.h"
@@ -48,13 +45,10 @@ std::vector<std::string> documents()
     return docs;
 }
 
-// Runs every document through the tree with all output on; exits 0.
-[[noreturn]] void exercise(const std::string& outputPath)
+// Runs every document through the tree with all output on; the child's exit
+// code, 0.
+int exercise()
 {
-    const int fd = open(outputPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    close(fd);
     NS_CORE::Assert::setFailureHandler(&NS_CORE::Assert::failDefault);
     NS_CORE::Assert::clearAbort();
     NS_CORE::Assert::setAssertLevel(1);
@@ -76,25 +70,17 @@ std::vector<std::string> documents()
     LOGW(NS_CORE::INFO, "exercise ends");
     std::fflush(stdout);
     std::fflush(stderr);
-    std::_Exit(0);
+    return 0;
 }
 
 } // namespace
 
 TEST(SecretsTest, PasswordNeverReachesLogsOrStandardError)
 {
-    const std::string path = tempDir() + "/output.txt";
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) exercise(path);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const pwtest::ChildResult r = pwtest::runChild(&exercise);
+    ASSERT_TRUE(r.exitedWith(0)) << r.out << r.err;
 
-    const std::string output = readFile(path);
+    const std::string output = r.out + r.err;
     // The run did log: reports, warnings and elided dumps are all there.
     EXPECT_NE(output.find("exercise ends"), std::string::npos);
     EXPECT_NE(output.find("falling back to legacy JSON ()"), std::string::npos);

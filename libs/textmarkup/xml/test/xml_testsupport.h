@@ -1,6 +1,7 @@
 #pragma once
 // Shared helpers of the markup tests: capture of check reports and of log
-// lines, conversions between buffers and texts, running Python and xmllint.
+// lines, conversions between buffers and texts, running the build host's
+// Python and xmllint (which a Windows test program cannot start).
 
 #include <gtest/gtest.h>
 
@@ -12,13 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include <unistd.h>
-
 #include "core_readfile.h"
 #include "core_assert.h"
 #include "core_guniquebuf.h"
 #include "core_v2masterlogger.h"
 #include "core_tempdir.h"
+#include "plat_childprocess.h"
 
 namespace MarkupTest {
 
@@ -106,21 +106,30 @@ inline void writeFile(const std::string& path, std::string_view bytes)
 
 using coretest::readFile;
 
-// Runs a shell command; its standard output, and its exit status in status.
+// Runs a command of the build host's shell; its standard output, and its exit
+// code in status (-1 when it did not run or did not end normally).
 inline std::string run(const std::string& command, int& status)
 {
     std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) {
-        status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    status = pclose(p);
+    NS_PLAT::runHostCommand(command, out, status);
     return out;
 }
+
+// True when the build host's programs (python3, xmllint) can be run: not from
+// a Windows program, for which they are the host's Linux programs.
+inline bool hostToolsAvailable()
+{
+    std::string out;
+    int status = 0;
+    return NS_PLAT::runHostCommand("true", out, status);
+}
+
+// Skips the rest of the calling test where the host's programs cannot be run.
+#define MARKUP_SKIP_WITHOUT_HOST_TOOLS()                                                                               \
+    do {                                                                                                               \
+        if (!::MarkupTest::hostToolsAvailable())                                                                       \
+            GTEST_SKIP() << "needs the build host's python3 and xmllint, which a Windows program cannot start";        \
+    } while (0)
 
 // Runs a Python program (written to a file in dir) with /usr/bin/python3.
 inline std::string python(const std::string& dir, const std::string& program, int& status)

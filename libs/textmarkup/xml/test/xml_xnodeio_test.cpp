@@ -1,9 +1,6 @@
 // XML writing and reading: escaping, names, libxml2 reading rules, exchange
 // with other XML tools, and hostile documents.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <random>
 
 #include "xml_testsupport.h"
@@ -69,36 +66,30 @@ def canon(e, d, out):
         canon(c, d + 1, out)
 )";
 
-// Redirects standard error to a file while alive; text() gives what was written.
+// Collects what is written to standard error while alive; text() gives it.
 class StderrCapture {
 public:
     StderrCapture()
     {
         std::fflush(stderr);
-        d_path = tempDir() + "/stderr.txt";
-        d_saved = dup(2);
-        const int fd = open(d_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-        dup2(fd, 2);
-        close(fd);
+        ::testing::internal::CaptureStderr();
     }
     ~StderrCapture() { restore(); }
     std::string text()
     {
         restore();
-        return readFile(d_path);
+        return d_text;
     }
 
 private:
     void restore()
     {
-        if (d_saved < 0) return;
-        std::fflush(stderr);
-        dup2(d_saved, 2);
-        close(d_saved);
-        d_saved = -1;
+        if (!d_capturing) return;
+        d_capturing = false;
+        d_text = ::testing::internal::GetCapturedStderr();
     }
-    std::string d_path;
-    int d_saved = -1;
+    std::string d_text;
+    bool d_capturing = true;
 };
 
 // A random tree with valid names and texts without control bytes other than
@@ -446,6 +437,7 @@ print('bad', bad)
         EXPECT_EQ(canonical(back), canonical(tree)) << i;
     }
     EXPECT_EQ(reportCount(), 0u);
+    MARKUP_SKIP_WITHOUT_HOST_TOOLS();
     int status = 0;
     run("xmllint --noout" + files + " 2>&1", status);
     EXPECT_EQ(status, 0);
@@ -470,6 +462,7 @@ TEST_F(XmlTest, DocumentsOfOtherToolsLoadToTheSameTree)
     const std::string xml = str(tree.save());
     writeFile(dir + "/ours.xml", xml);
 
+    MARKUP_SKIP_WITHOUT_HOST_TOOLS();
     int status = 0;
     const std::string formatted = run("xmllint --format " + dir + "/ours.xml", status);
     ASSERT_EQ(status, 0);
@@ -495,6 +488,7 @@ sys.stdout.buffer.write(ET.tostring(root, encoding='utf-8', xml_declaration=True
 
 TEST_F(XmlTest, CompressedBlocksMadeElsewhereLoad)
 {
+    MARKUP_SKIP_WITHOUT_HOST_TOOLS();
     const std::string dir = tempDir();
     const std::string plain = "<?xml version='1.0'?><door><x>1</x><name>front</name></door>";
     writeFile(dir + "/plain.xml", plain);
