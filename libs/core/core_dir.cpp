@@ -69,16 +69,16 @@ bool Dir::setCurrentDirToModuleDir()
 bool Dir::getInstallationDir(const std::string& rel, std::string& out)
 {
     std::string path = NS_PLAT::executablePath();
-    size_t slash = path.find_last_of(separator());
+    size_t slash = lastSeparator(path);
     if (slash == std::string::npos) return false;
     path.resize(slash); // the executable's folder
     if (!rel.empty() && path.size() >= rel.size() && path.compare(path.size() - rel.size(), rel.size(), rel) == 0) {
         path.resize(path.size() - rel.size());
     } else {
-        slash = path.find_last_of(separator());
+        slash = lastSeparator(path);
         path.resize(slash == std::string::npos ? 0 : slash);
     }
-    while (!path.empty() && path.back() == separator()) path.pop_back();
+    while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.pop_back();
     out = path.empty() ? std::string(1, separator()) : path;
     return true;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "plat_file.h"
+
 namespace NS_CORE {
 
 class Dir {
@@ -28,7 +30,8 @@ public:
     // "/x/bin"), or the parent of the executable's folder when that does not
     // end in rel. Logs nothing: it serves before the log is set up.
     static bool getInstallationDir(const std::string& rel, std::string& out);
-    static constexpr char separator() { return '/'; }
+    // The system's separator: a backslash on Windows, '/' elsewhere.
+    static constexpr char separator() { return NS_PLAT::k_pathSeparator; }
     // The last separator of a path, '/' or '\\' (paths of either system
     // reach the program: the executable's, source files', a peer's); npos
     // when there is none.

@@ -170,13 +170,7 @@ std::string TestInterface::hostName()
 
 std::string TestInterface::platformName()
 {
-#if defined(__x86_64__)
-    return "linux_x86_64";
-#elif defined(__aarch64__)
-    return "linux_aarch64";
-#else
-    return "linux";
-#endif
+    return NS_PLAT::platformName();
 }
 
 void TestInterface::loadExcludes()

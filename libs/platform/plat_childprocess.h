@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace NS_PLAT {
@@ -41,6 +42,28 @@ bool childAborted(const ChildRun& run);
 // to its standard output, so that out holds both in the order written.
 ChildRun runInChild(const std::function<int()>& body, const std::string& key, const std::vector<std::string>& args,
                     bool oneStream = false);
+
+// A program to start: its path, its arguments (without the program itself),
+// the working folder it starts in (empty: the caller's), variables added to
+// the environment it inherits, and whether it gets a network of its own.
+struct ProgramStart {
+    std::string program;
+    std::vector<std::string> args;
+    std::string folder;
+    std::vector<std::pair<std::string, std::string>> environment;
+    // Linux: a private network namespace with its loopback adapter up, where
+    // the system grants one (else the host's network). Windows has no such
+    // thing, and under wine every socket belongs to the wine server's network:
+    // ignored there.
+    bool ownNetwork = false;
+};
+
+// Starts the program and waits for its end; out holds its standard output
+// and standard error together, in the order written (on Windows with the
+// text mode's "\r\n" line ends read as "\n"). ran is false when it
+// could not be started (on Linux a program that cannot be executed ends with
+// exit code 127 instead).
+ChildRun runProgram(const ProgramStart& start);
 
 // Runs a command line of the build host's shell and collects its standard
 // output; exitCode receives its exit code (-1 when it did not end normally).

@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <io.h>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 #include <windows.h>
 
@@ -193,6 +195,67 @@ bool childEndedAbnormally(const ChildRun& run)
 bool childAborted(const ChildRun& run)
 {
     return run.ran && run.status == 3;
+}
+
+ChildRun runProgram(const ProgramStart& start)
+{
+    ChildRun r;
+    std::wstring line;
+    const std::wstring program = widen(start.program);
+    appendQuoted(line, program);
+    for (const std::string& a : start.args) appendQuoted(line, widen(a));
+    const std::wstring folder = widen(start.folder);
+
+    HANDLE out = inheritableTempFile();
+    if (out == INVALID_HANDLE_VALUE) return r;
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = out;
+    si.hStdError = out;
+    PROCESS_INFORMATION pi{};
+    BOOL started = FALSE;
+    std::fflush(nullptr);
+    {
+        // The child inherits the process's environment block: the variables
+        // are set in it for the start and then put back.
+        std::lock_guard<std::mutex> lock(s_startMutex);
+        std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved;
+        for (const auto& [name, value] : start.environment) {
+            const std::wstring n = widen(name);
+            const DWORD size = ::GetEnvironmentVariableW(n.c_str(), nullptr, 0);
+            std::optional<std::wstring> old;
+            if (size > 0) {
+                std::wstring v(size, L'\0');
+                const DWORD got = ::GetEnvironmentVariableW(n.c_str(), v.data(), size);
+                v.resize(got < size ? got : 0);
+                old = v;
+            }
+            saved.emplace_back(n, old);
+            ::SetEnvironmentVariableW(n.c_str(), widen(value).c_str());
+        }
+        started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                   folder.empty() ? nullptr : folder.c_str(), &si, &pi);
+        for (auto it = saved.rbegin(); it != saved.rend(); ++it)
+            ::SetEnvironmentVariableW(it->first.c_str(), it->second ? it->second->c_str() : nullptr);
+    }
+    if (started) {
+        ::WaitForSingleObject(pi.hProcess, INFINITE);
+        DWORD code = 0;
+        ::GetExitCodeProcess(pi.hProcess, &code);
+        r.status = static_cast<int>(code);
+        r.ran = true;
+        ::CloseHandle(pi.hThread);
+        ::CloseHandle(pi.hProcess);
+    }
+    // The program writes its standard streams in text mode: its line ends
+    // read as they would on Linux.
+    const std::string text = readAll(out);
+    r.out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) r.out += text[i];
+    return r;
 }
 
 bool runHostCommand(const std::string&, std::string& out, int& exitCode)

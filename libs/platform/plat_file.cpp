@@ -105,6 +105,12 @@ int closeFile(int fd)
     return ::close(fd);
 }
 
+bool isFileInherited(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFD);
+    return flags >= 0 && (flags & FD_CLOEXEC) == 0;
+}
+
 int64_t writeFile(int fd, const void* data, size_t size)
 {
     return static_cast<int64_t>(::write(fd, data, size));

@@ -10,6 +10,15 @@
 
 namespace NS_PLAT {
 
+// The folder separator of the paths the system gives (the executable's path,
+// the working folder): '\\' on Windows, '/' elsewhere. Both systems' paths
+// may reach a program; cutting a file name from a path takes either.
+#if defined(_WIN32)
+inline constexpr char k_pathSeparator = '\\';
+#else
+inline constexpr char k_pathSeparator = '/';
+#endif
+
 // Makes binary the default mode of files opened without one (Windows; files
 // are always binary on Linux).
 void setBinaryFileMode();
@@ -20,6 +29,9 @@ int openFile(const char* path, int flags, int mode);
 // fopen() with the C runtime's mode text ("r", "a+", ...).
 FILE* openStream(const char* path, const char* mode);
 int closeFile(int fd);
+// True when child processes would inherit the descriptor (the layer's files
+// never are): no close-on-exec on Linux, the handle's inherit flag on Windows.
+bool isFileInherited(int fd);
 // write() and read(): the count, or -1 with errno set.
 int64_t writeFile(int fd, const void* data, size_t size);
 int64_t readFile(int fd, void* data, size_t size);

@@ -66,6 +66,13 @@ int closeFile(int fd)
     return ::_close(fd);
 }
 
+bool isFileInherited(int fd)
+{
+    const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    DWORD flags = 0;
+    return h != INVALID_HANDLE_VALUE && ::GetHandleInformation(h, &flags) && (flags & HANDLE_FLAG_INHERIT) != 0;
+}
+
 int64_t writeFile(int fd, const void* data, size_t size)
 {
     const unsigned n = size > 0x7fffffffu ? 0x7fffffffu : static_cast<unsigned>(size);

@@ -82,6 +82,17 @@ std::string computerName()
     return std::string(name);
 }
 
+std::string platformName()
+{
+#if defined(__x86_64__)
+    return "linux_x86_64";
+#elif defined(__aarch64__)
+    return "linux_aarch64";
+#else
+    return "linux";
+#endif
+}
+
 std::string errorText(int code)
 {
     char buf[256] = {};
@@ -113,6 +124,17 @@ bool setEnvironment(const std::string& name, const std::string& value)
 bool removeEnvironment(const std::string& name)
 {
     return ::unsetenv(name.c_str()) == 0;
+}
+
+void setTimeZone(const char* tz)
+{
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+}
+
+bool timeZoneRulesApply()
+{
+    return true;
 }
 
 } // namespace NS_PLAT

@@ -16,6 +16,9 @@ uint64_t tickCountNs();
 uint32_t processId();
 uint32_t threadId();
 std::string computerName();
+// The system and processor the program was built for, as reports name them:
+// "win_x86_64" on 64-bit Windows, "linux_x86_64" on Linux on x86-64.
+std::string platformName();
 // The system's message text for an error number ("" when it has none): the
 // C library's text of an errno value on Linux, the system's message of an
 // error code on Windows.
@@ -31,5 +34,13 @@ std::string lastErrorText();
 bool setEnvironment(const std::string& name, const std::string& value);
 // Removes a variable from the process's environment. False on failure.
 bool removeEnvironment(const std::string& name);
+
+// Sets the time zone of the C runtime's local-time functions from a TZ text
+// ("EST5EDT", "NPT-5:45", "UTC") and makes them read it again.
+void setTimeZone(const char* tz);
+// True when the C runtime's local time follows the summer-time rules a TZ
+// text gives ("EST5EDT,M3.2.0,M11.1.0"). The Windows C runtime reads only the
+// zone names and offset and applies summer-time rules of its own.
+bool timeZoneRulesApply();
 
 } // namespace NS_PLAT

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <windows.h>
 
 #include "plat_startup.h"
@@ -74,6 +75,15 @@ std::string computerName()
     return narrow(name, static_cast<int>(size));
 }
 
+std::string platformName()
+{
+#if defined(__x86_64__)
+    return "win_x86_64";
+#else
+    return "win";
+#endif
+}
+
 std::string errorText(int code)
 {
     wchar_t* buffer = nullptr;
@@ -115,6 +125,17 @@ bool removeEnvironment(const std::string& name)
 {
     // An empty value removes the variable.
     return ::_putenv_s(name.c_str(), "") == 0;
+}
+
+void setTimeZone(const char* tz)
+{
+    ::_putenv_s("TZ", tz);
+    ::_tzset();
+}
+
+bool timeZoneRulesApply()
+{
+    return false;
 }
 
 } // namespace NS_PLAT
