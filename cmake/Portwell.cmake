@@ -24,13 +24,15 @@ function(portwell_no_undefined target)
   target_link_options(${target} PRIVATE -Wl,--no-undefined)
 endfunction()
 
-# portwell_test(NAME <exe> SOURCES ... LIBS ... [LABELS unit|e2e] [NO_DISCOVER] [ENV k=v ...])
+# portwell_test(NAME <exe> SOURCES ... LIBS ... [LABELS unit|e2e] [NO_DISCOVER] [ENV k=v ...]
+#               [LOCK <resource>])
 # A GoogleTest program registered with CTest, each test case as its own CTest test.
+# Tests with the same LOCK never run at the same time.
 function(portwell_test)
   if(NOT PORTWELL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(PW "NO_DISCOVER;SERIAL" "NAME" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(PW "NO_DISCOVER;SERIAL" "NAME;LOCK" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT PW_LABELS)
     set(PW_LABELS unit)
   endif()
@@ -42,16 +44,21 @@ function(portwell_test)
   # header-only pieces they use.
   target_include_directories(${PW_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/libs/core/test)
   target_include_directories(${PW_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/libs/platform)
+  # PORTWELL_EXE_SUFFIX: the end of a program's file name (".exe" on Windows).
   target_compile_definitions(${PW_NAME} PRIVATE
     PORTWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     PORTWELL_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    PORTWELL_STAGE_DIR="${PORTWELL_STAGE_DIR}")
+    PORTWELL_STAGE_DIR="${PORTWELL_STAGE_DIR}"
+    PORTWELL_EXE_SUFFIX="${CMAKE_EXECUTABLE_SUFFIX}")
   set(_props LABELS "${PW_LABELS}")
   if(PW_ENV)
     list(APPEND _props ENVIRONMENT "${PW_ENV}")
   endif()
   if(PW_SERIAL)
     list(APPEND _props RUN_SERIAL TRUE)
+  endif()
+  if(PW_LOCK)
+    list(APPEND _props RESOURCE_LOCK ${PW_LOCK})
   endif()
   if(PW_NO_DISCOVER)
     add_test(NAME ${PW_NAME} COMMAND ${PW_NAME})
@@ -62,19 +69,19 @@ function(portwell_test)
 endfunction()
 
 # portwell_folder_tests(TESTS <name> ... LIBS ... [INCLUDES ...] [LABELS ...]
-#                       [DEFINITIONS ...] [OPTIONS ...])
+#                       [DEFINITIONS ...] [OPTIONS ...] [LOCK <resource>])
 # One test program per name, each built from test/<name>.cpp of the calling
-# folder, so that each builds and fails on its own. INCLUDES, DEFINITIONS and
-# OPTIONS are added to every program of the call.
+# folder, so that each builds and fails on its own. INCLUDES, DEFINITIONS,
+# OPTIONS and LOCK apply to every program of the call.
 function(portwell_folder_tests)
   if(NOT PORTWELL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(PW "" "" "TESTS;LIBS;INCLUDES;LABELS;DEFINITIONS;OPTIONS" ${ARGN})
+  cmake_parse_arguments(PW "" "LOCK" "TESTS;LIBS;INCLUDES;LABELS;DEFINITIONS;OPTIONS" ${ARGN})
   # Without LABELS, portwell_test gives each program its default label.
   foreach(name IN LISTS PW_TESTS)
     portwell_test(NAME ${name} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test/${name}.cpp
-      LIBS ${PW_LIBS} LABELS ${PW_LABELS})
+      LIBS ${PW_LIBS} LABELS ${PW_LABELS} LOCK ${PW_LOCK})
     if(PW_INCLUDES)
       target_include_directories(${name} PRIVATE ${PW_INCLUDES})
     endif()

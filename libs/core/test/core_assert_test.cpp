@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sys/stat.h>
 
 #include "core_childprocess.h"
 #include "core_datetime.h"
 #include "core_tempdir.h"
 #include "core_v2masterlogger.h"
+#include "plat_process.h"
 
 using namespace NS_CORE;
 using pwtest::runChild;
@@ -129,7 +130,7 @@ TEST(Assert, HandlerThatAnswersStopEndsTheProcess)
         return 0;
     });
     EXPECT_TRUE(r.signalled());
-    EXPECT_EQ(WTERMSIG(r.status), SIGABRT);
+    EXPECT_TRUE(NS_PLAT::childAborted(r.run)) << r.status;
     EXPECT_EQ(r.out, "before\n");
 }
 
@@ -202,13 +203,13 @@ TEST(Assert, ExcludedSites)
                              today.month(), today.day());
         f << VarArgs::format("core_assert_test %d 2001-01-01\n", kExcludedLine + 2);
     }
-    auto r = runChild([&] {
-        if (::chdir(dir) != 0) return 2;
-        ::setenv("PW_CORE_EXCLUDE_CHILD", "1", 1);
-        ::execl("/proc/self/exe", "core_assert_test", "--gtest_filter=Assert.ExcludedSitesChild", nullptr);
-        return 3;
-    });
-    ASSERT_TRUE(r.exitedWith(0)) << r.out;
+    NS_PLAT::ProgramStart start;
+    start.program = NS_PLAT::executablePath();
+    start.args = {"--gtest_filter=Assert.ExcludedSitesChild"};
+    start.folder = dir;
+    start.environment = {{"PW_CORE_EXCLUDE_CHILD", "1"}};
+    const NS_PLAT::ChildRun r = NS_PLAT::runProgram(start);
+    ASSERT_TRUE(NS_PLAT::childExitedWith(r, 0)) << r.out;
     EXPECT_NE(
         r.out.find(VarArgs::format("[CRIT] EXCLUDED_ASSERT failed at core_assert_test:%d (CHECKF) (with message)\na=0\n"
                                    "[CRIT] EXCLUDED_ASSERT failed at core_assert_test:%d (CHECKF)\nb=0\n"
@@ -216,6 +217,7 @@ TEST(Assert, ExcludedSites)
                                    kExcludedLine, kExcludedLine + 1, kExcludedLine + 2)),
         std::string::npos)
         << r.out;
-    std::remove((std::string(dir) + "/assert.exclude").c_str());
-    ::rmdir(dir);
+    std::error_code ec;
+    std::filesystem::remove(std::string(dir) + "/assert.exclude", ec);
+    std::filesystem::remove(dir, ec);
 }

@@ -8,6 +8,7 @@
 
 #include "core_assert.h"
 #include "core_childprocess.h"
+#include "plat_process.h"
 
 using namespace NS_CORE;
 using pwtest::runChild;
@@ -145,9 +146,37 @@ TEST(DateTime, ConversionsAndDifference)
 
 TEST(DateTime, TimeZones)
 {
+    // Offsets well inside winter and summer and a zone without summer time:
+    // what every C runtime gives for these TZ texts.
     auto r = runChild([] {
-        ::setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
-        ::tzset();
+        NS_PLAT::setTimeZone("EST5EDT");
+        const time_t summer = 1625140800; // 2021-07-01 12:00 UTC, 08:00 EDT
+        const time_t winter = 1610712000; // 2021-01-15 12:00 UTC, 07:00 EST
+        std::printf("%d %d\n", LocalOffsetSeconds(summer), LocalOffsetHalfHours(summer));
+        std::printf("%d %d\n", LocalOffsetSeconds(winter), LocalOffsetHalfHours(winter));
+        DateTime d;
+        d.setUtc(summer);
+        std::printf("%u-%02d-%02d %02d:%02d dto=%d\n", unsigned(d.year()), d.month(), d.day(), d.hour(), d.minute(),
+                    d.dto());
+        d.setUtc(winter);
+        std::printf("%u-%02d-%02d %02d:%02d dto=%d\n", unsigned(d.year()), d.month(), d.day(), d.hour(), d.minute(),
+                    d.dto());
+        std::printf("local hour=%d\n", LocalTm(summer).tm_hour);
+        NS_PLAT::setTimeZone("NPT-5:45");
+        std::printf("%d %d\n", LocalOffsetHalfHours(1600000000), LocalOffsetSeconds(1600000000));
+        return 0;
+    });
+    ASSERT_TRUE(r.exitedWith(0));
+    EXPECT_EQ(r.out, "-14400 -8\n-18000 -10\n2021-07-01 08:00 dto=-8\n2021-01-15 07:00 dto=-10\nlocal hour=8\n"
+                     "11 20700\n");
+}
+
+TEST(DateTime, SummerTimeStartsAtTheRulesInstant)
+{
+    if (!NS_PLAT::timeZoneRulesApply())
+        GTEST_SKIP() << "this C runtime reads no summer-time rules from TZ and applies its own";
+    auto r = runChild([] {
+        NS_PLAT::setTimeZone("EST5EDT,M3.2.0,M11.1.0");
         // 2021-03-14 07:00 UTC is 03:00 EDT, the first hour of summer time.
         const time_t afterChange = 1615705200 + 3600;
         std::printf("%d %d\n", LocalOffsetSeconds(afterChange), LocalOffsetHalfHours(afterChange));
@@ -158,13 +187,10 @@ TEST(DateTime, TimeZones)
                     d.dto());
         tm local = LocalTm(afterChange);
         std::printf("local hour=%d\n", local.tm_hour);
-        ::setenv("TZ", "NPT-5:45", 1);
-        ::tzset();
-        std::printf("%d %d\n", LocalOffsetHalfHours(1600000000), LocalOffsetSeconds(1600000000));
         return 0;
     });
     ASSERT_TRUE(r.exitedWith(0));
-    EXPECT_EQ(r.out, "-14400 -8\n-18000\n2021-03-14 04:00 dto=-8\nlocal hour=4\n11 20700\n");
+    EXPECT_EQ(r.out, "-14400 -8\n-18000\n2021-03-14 04:00 dto=-8\nlocal hour=4\n");
 }
 
 TEST(Clocks, FakeSourcesAndCache)
@@ -189,8 +215,7 @@ TEST(Clocks, FakeSourcesAndCache)
         CachedClock::utcSeconds();
         std::printf("reads %d ns %u\n", g_wallReads - before, CachedClock::nanoseconds());
         DateTime d;
-        ::setenv("TZ", "UTC", 1);
-        ::tzset();
+        NS_PLAT::setTimeZone("UTC");
         d.now();
         std::printf("ms %d dto %d\n", d.ms(), d.dto());
         SetTickSource(nullptr);

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <fcntl.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,26 +16,34 @@
 #include "core_childprocess.h"
 #include "core_dir.h"
 #include "core_paths.h"
+#include "core_readfile.h"
 #include "core_tempdir.h"
+#include "plat_file.h"
+#include "plat_process.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using NS_CORE::Dir;
 using NS_CORE::Paths;
 
-std::string selfPath()
+// This test program's path, as the build wrote it.
+std::string builtPath()
 {
-    char exe[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n <= 0) return std::string();
-    exe[n] = 0;
-    return exe;
+    return fs::canonical(PORTWELL_BINARY_DIR "/tests/core_dir_test" PORTWELL_EXE_SUFFIX).string();
 }
 
 std::string currentDir()
 {
-    char buf[4096];
-    return ::getcwd(buf, sizeof(buf)) ? std::string(buf) : std::string();
+    std::error_code ec;
+    const fs::path p = fs::current_path(ec);
+    return ec ? std::string() : p.string();
+}
+
+// A folder and a name joined by the system's separator.
+std::string join(const std::string& folder, const std::string& name)
+{
+    return folder + Dir::separator() + name;
 }
 
 // Prints every log line on standard output.
@@ -62,25 +70,19 @@ TEST(DirHelper, DISABLED_SetWorkingFolder)
     std::printf("installation=%d:%s\n", found ? 1 : 0, installation.c_str());
 }
 
-struct CopyRun {
-    int status;
-    std::string out;
-};
-
-CopyRun runCopy(const std::string& folder, const std::string& rel, const std::string& startDir)
+// Copies this program into folder and runs the helper there, started in startDir.
+NS_PLAT::ChildRun runCopy(const std::string& folder, const std::string& rel, const std::string& startDir)
 {
-    const std::string copy = folder + "/prog";
-    std::system(("mkdir -p '" + folder + "' && cp '" + selfPath() + "' '" + copy + "'").c_str());
-    const std::string cmd = "cd '" + startDir + "' && PW_DIR_REL='" + rel + "' '" + copy +
-                            "' --gtest_also_run_disabled_tests --gtest_filter=DirHelper.DISABLED_SetWorkingFolder";
-    CopyRun r{-1, {}};
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) r.out.append(buf, n);
-    r.status = ::pclose(p);
-    return r;
+    const std::string copy = join(folder, "prog" PORTWELL_EXE_SUFFIX);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    fs::copy_file(NS_PLAT::executablePath(), copy, fs::copy_options::overwrite_existing, ec);
+    NS_PLAT::ProgramStart start;
+    start.program = copy;
+    start.args = {"--gtest_also_run_disabled_tests", "--gtest_filter=DirHelper.DISABLED_SetWorkingFolder"};
+    start.folder = startDir;
+    start.environment = {{"PW_DIR_REL", rel}};
+    return NS_PLAT::runProgram(start);
 }
 
 class DirTest : public ::testing::Test {
@@ -89,61 +91,61 @@ protected:
     {
         const std::string tmpl = coretest::makeTempDir("/tmp/pw-dir-");
         ASSERT_FALSE(tmpl.empty());
-        char real[4096];
-        ASSERT_NE(::realpath(tmpl.c_str(), real), nullptr);
-        d_root = real;
-        d_x = d_root + "/x";
-        ASSERT_EQ(::mkdir(d_x.c_str(), 0700), 0);
+        std::error_code ec;
+        d_root = fs::canonical(tmpl, ec).string();
+        ASSERT_FALSE(ec) << ec.message();
+        d_x = join(d_root, "x");
+        ASSERT_TRUE(fs::create_directory(d_x, ec)) << ec.message();
     }
     std::string d_root, d_x;
 };
 
 TEST_F(DirTest, BinMakesItsParentTheWorkingFolder)
 {
-    const CopyRun r = runCopy(d_x + "/bin", "bin", d_root);
-    EXPECT_EQ(r.status, 0) << r.out;
+    const NS_PLAT::ChildRun r = runCopy(join(d_x, "bin"), "bin", d_root);
+    EXPECT_TRUE(NS_PLAT::childExitedWith(r, 0)) << r.out;
     EXPECT_NE(r.out.find("result=1\ncwd=" + d_x + "\n"), std::string::npos) << r.out;
 }
 
 TEST_F(DirTest, OtherFolderIsLoggedAndKept)
 {
-    const CopyRun r = runCopy(d_x + "/tools", "bin", d_root);
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("'bin' not in '" + d_x + "/tools'\n"), std::string::npos) << r.out;
+    const NS_PLAT::ChildRun r = runCopy(join(d_x, "tools"), "bin", d_root);
+    EXPECT_TRUE(NS_PLAT::childExitedWith(r, 0)) << r.out;
+    EXPECT_NE(r.out.find("'bin' not in '" + join(d_x, "tools") + "'\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("result=0\ncwd=" + d_root + "\n"), std::string::npos) << r.out;
 }
 
 TEST_F(DirTest, TrailingNameIsCutWhereverItEnds)
 {
-    ASSERT_EQ(::mkdir((d_x + "/ca").c_str(), 0700), 0);
-    const CopyRun r = runCopy(d_x + "/cabin", "bin", d_root);
-    EXPECT_NE(r.out.find("result=1\ncwd=" + d_x + "/ca\n"), std::string::npos) << r.out;
+    ASSERT_TRUE(fs::create_directory(join(d_x, "ca")));
+    const NS_PLAT::ChildRun r = runCopy(join(d_x, "cabin"), "bin", d_root);
+    EXPECT_NE(r.out.find("result=1\ncwd=" + join(d_x, "ca") + "\n"), std::string::npos) << r.out;
 }
 
 TEST_F(DirTest, NameLongerThanTheFolderIsLoggedNotThrown)
 {
-    const std::string rel = std::string(5000, 'n') + "/bin";
-    const CopyRun r = runCopy(d_x + "/bin", rel, d_root);
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("'" + rel + "' not in '" + d_x + "/bin'"), std::string::npos) << r.out.substr(0, 300);
+    const std::string rel = join(std::string(5000, 'n'), "bin");
+    const NS_PLAT::ChildRun r = runCopy(join(d_x, "bin"), rel, d_root);
+    EXPECT_TRUE(NS_PLAT::childExitedWith(r, 0)) << r.out;
+    EXPECT_NE(r.out.find("'" + rel + "' not in '" + join(d_x, "bin") + "'"), std::string::npos) << r.out.substr(0, 300);
     EXPECT_NE(r.out.find("result=0\ncwd=" + d_root + "\n"), std::string::npos);
 }
 
 TEST_F(DirTest, InstallationFolderIsTheWorkingFolderOrTheParentOfTheExecutables)
 {
-    ASSERT_EQ(::mkdir((d_x + "/ca").c_str(), 0700), 0);
+    ASSERT_TRUE(fs::create_directory(join(d_x, "ca")));
     struct Case {
         std::string folder, rel, installation;
     };
     const std::vector<Case> cases = {
-        {d_x + "/bin", "bin", d_x},
-        {d_x + "/cabin", "bin", d_x + "/ca"},
-        {d_x + "/tools", "bin", d_x},
-        {d_x + "/bin", "", d_x},
+        {join(d_x, "bin"), "bin", d_x},
+        {join(d_x, "cabin"), "bin", join(d_x, "ca")},
+        {join(d_x, "tools"), "bin", d_x},
+        {join(d_x, "bin"), "", d_x},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder + " " + c.rel);
-        const CopyRun r = runCopy(c.folder, c.rel, d_root);
+        const NS_PLAT::ChildRun r = runCopy(c.folder, c.rel, d_root);
         EXPECT_NE(r.out.find("installation=1:" + c.installation + "\n"), std::string::npos) << r.out;
     }
 }
@@ -154,10 +156,9 @@ TEST_F(DirInProcess, ModuleFileAndFolder)
 {
     std::string file, folder;
     ASSERT_TRUE(Dir::getModuleFilename(file));
-    EXPECT_EQ(file, selfPath());
+    EXPECT_EQ(file, builtPath());
     ASSERT_TRUE(Dir::getModuleDir(folder));
-    EXPECT_EQ(folder + "/core_dir_test", file);
-    EXPECT_EQ(Dir::separator(), '/');
+    EXPECT_EQ(join(folder, "core_dir_test" PORTWELL_EXE_SUFFIX), file);
 }
 
 // A file name is cut from a path at its last separator of either system.
@@ -200,14 +201,15 @@ TEST_F(DirInProcess, FailedChangeIsLoggedWithTheSystemText)
 
 TEST_F(DirInProcess, WriteToDescriptor)
 {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    EXPECT_EQ(Dir::write(fds[1], "abc", 3), 3);
-    char buf[4] = {};
-    EXPECT_EQ(::read(fds[0], buf, 3), 3);
-    EXPECT_STREQ(buf, "abc");
-    ::close(fds[0]);
-    ::close(fds[1]);
+    const std::string dir = coretest::makeTempDir("/tmp/pw-dir-write-");
+    ASSERT_FALSE(dir.empty());
+    const std::string path = dir + "/out.bin";
+    const int fd = NS_PLAT::openFile(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(Dir::write(fd, "abc", 3), 3);
+    EXPECT_EQ(Dir::write(fd, "\n\r\n", 3), 3); // bytes, not text: no line ends added
+    NS_PLAT::closeFile(fd);
+    EXPECT_EQ(coretest::readFile(path), "abc\n\r\n");
 }
 
 class PathsTest : public pwtest::CheckCapture {};

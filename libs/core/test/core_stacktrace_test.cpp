@@ -3,14 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <string>
 #include <vector>
 
 #include "core_checkcapture.h"
 #include "core_dir.h"
 #include "core_stacktrace.h"
+#include "plat_stacktrace.h"
 
 namespace pwtest_stack {
 
@@ -65,21 +64,23 @@ std::vector<std::string> lines(const std::string& s)
 
 bool namesResolve()
 {
-    Dl_info info{};
-    return ::dladdr(reinterpret_cast<void*>(&pwtest_stack::level1), &info) != 0 && info.dli_sname != nullptr;
+    std::string symbol, image;
+    return NS_PLAT::describeAddress(reinterpret_cast<const void*>(&pwtest_stack::level1), symbol, image) &&
+           !symbol.empty();
 }
 
 std::string programName()
 {
-    Dl_info info{};
-    ::dladdr(reinterpret_cast<void*>(&pwtest_stack::level1), &info);
-    const std::string path = info.dli_fname ? info.dli_fname : "";
-    return std::string(NS_CORE::Dir::fileName(path));
+    std::string symbol, image;
+    NS_PLAT::describeAddress(reinterpret_cast<const void*>(&pwtest_stack::level1), symbol, image);
+    return std::string(NS_CORE::Dir::fileName(image));
 }
 
 TEST(StackTrace, ChainOfFunctionsInOrder)
 {
-    if (!namesResolve()) GTEST_SKIP() << "the test program is linked without exported symbols (-rdynamic)";
+    if (!namesResolve())
+        GTEST_SKIP() << "the symbol lookup names no function of this program: linked without exported symbols "
+                        "(-rdynamic), or DbgHelp, which reads no debug information of a mingw build";
     std::string text;
     pwtest_stack::level1(text);
     const std::vector<std::string> l = lines(text);

@@ -2,19 +2,15 @@
 // is read once per process from the folder it starts in, so every case runs a
 // fresh copy of this program in a folder of its own (and, where it receives
 // the reports on the fixed log-collector port, in a network namespace of its
-// own when the system allows one).
+// own when the system allows one; on Windows those cases share the host's
+// ports, and the build file runs them one at a time).
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -24,9 +20,13 @@
 
 #include "core_readfile.h"
 #include "core_assert.h"
+#include "core_datetime.h"
 #include "core_tempdir.h"
 #include "core_testinterface.h"
 #include "core_v2masterlogger.h"
+#include "plat_childprocess.h"
+#include "plat_process.h"
+#include "plat_socket.h"
 
 namespace {
 
@@ -53,23 +53,28 @@ public:
     }
 };
 
-int bindUdp(int port)
+SOCKET bindUdp(int port)
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    const SOCKET s = NS_PLAT::openSocket(AF_INET, SOCK_DGRAM, 0);
+    if (s == INVALID_SOCKET) return INVALID_SOCKET;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return -1;
-    return fd;
+    if (NS_PLAT::setSocketNonBlocking(s, true) != 0 ||
+        ::bind(s, reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(sizeof(a))) != 0) {
+        NS_PLAT::closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
 }
 
 // Loopback datagrams are queued by the time sendto returns: drain without waiting.
-void drain(int fd, const std::string& prefix, int& seq)
+void drain(SOCKET s, const std::string& prefix, int& seq)
 {
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        const ssize_t n = NS_PLAT::recvSocket(s, buf, sizeof(buf), 0);
         if (n < 0) return;
         std::ofstream(prefix + "-" + std::to_string(seq++) + ".bin", std::ios::binary).write(buf, n);
     }
@@ -96,9 +101,9 @@ TEST(TestInterfaceHelper, DISABLED_Scenario)
         return;
     }
 
-    const int logs = bindUdp(30008);
-    const int reports = bindUdp(kReportPort);
-    if (logs < 0 || reports < 0) {
+    const SOCKET logs = bindUdp(30008);
+    const SOCKET reports = bindUdp(kReportPort);
+    if (logs == INVALID_SOCKET || reports == INVALID_SOCKET) {
         std::printf("cannot bind\n");
         return;
     }
@@ -114,6 +119,8 @@ TEST(TestInterfaceHelper, DISABLED_Scenario)
     step("step2");
     failSecond();
     step("step3");
+    NS_PLAT::closesocket(logs);
+    NS_PLAT::closesocket(reports);
     std::printf("done\n");
 }
 
@@ -123,24 +130,21 @@ using coretest::readFile;
 
 bool exists(const std::string& path)
 {
-    return ::access(path.c_str(), F_OK) == 0;
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
 }
 
 std::string localDate(int daysAgo)
 {
     const time_t t = std::time(nullptr) - static_cast<time_t>(daysAgo) * 86400;
-    tm local{};
-    ::localtime_r(&t, &local);
+    const tm local = NS_CORE::LocalTm(t);
     char buf[16];
     std::strftime(buf, sizeof(buf), "%Y-%m-%d", &local);
     return buf;
 }
 
-bool namespacesWork()
-{
-    static const int s_ok = std::system("unshare -n sh -c 'ip link set lo up' >/dev/null 2>&1") == 0 ? 1 : 0;
-    return s_ok == 1;
-}
+// The program's file name as the reports give it.
+const std::string kServer = "core_testinterface_test" PORTWELL_EXE_SUFFIX;
 
 class TestInterfaceTest : public ::testing::Test {
 protected:
@@ -148,30 +152,24 @@ protected:
     {
         d_dir = coretest::makeTempDir("/tmp/pw-testif-");
         ASSERT_FALSE(d_dir.empty());
-        ASSERT_EQ(std::system(("mkdir -p '" + d_dir + "/settings'").c_str()), 0);
+        std::error_code ec;
+        ASSERT_TRUE(std::filesystem::create_directories(d_dir + "/settings", ec)) << ec.message();
     }
 
     void write(const std::string& name, const std::string& text) { std::ofstream(d_dir + "/" + name) << text; }
 
-    // Runs the helper in the test folder; its standard output.
+    // Runs the helper in the test folder; its standard output and error.
     std::string run(const std::string& scenario, bool isolated)
     {
-        char exe[4096];
-        const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-        exe[n > 0 ? n : 0] = 0;
-        std::string cmd = "PW_TI_SCENARIO=" + scenario + " '" + exe +
-                          "' --gtest_also_run_disabled_tests --gtest_filter=TestInterfaceHelper.DISABLED_Scenario";
-        if (isolated && namespacesWork())
-            cmd = "unshare -n sh -c 'ip link set lo up && exec \"$0\" \"$@\"' sh -c \"" + cmd + "\"";
-        cmd = "cd '" + d_dir + "' && " + cmd + " 2>&1";
-        std::string out;
-        FILE* p = ::popen(cmd.c_str(), "r");
-        if (!p) return out;
-        char buf[4096];
-        size_t k;
-        while ((k = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, k);
-        d_status = ::pclose(p);
-        return out;
+        NS_PLAT::ProgramStart start;
+        start.program = NS_PLAT::executablePath();
+        start.args = {"--gtest_also_run_disabled_tests", "--gtest_filter=TestInterfaceHelper.DISABLED_Scenario"};
+        start.folder = d_dir;
+        start.environment = {{"PW_TI_SCENARIO", scenario}};
+        start.ownNetwork = isolated;
+        const NS_PLAT::ChildRun r = NS_PLAT::runProgram(start);
+        d_status = r.status;
+        return r.out;
     }
 
     void configureSending()
@@ -188,7 +186,13 @@ protected:
         const std::string xml = data.size() > skip ? data.substr(skip) : std::string();
         const std::string path = d_dir + "/" + file + ".xml";
         std::ofstream(path, std::ios::binary) << xml;
-        EXPECT_EQ(std::system(("xmllint --noout '" + path + "'").c_str()), 0) << xml;
+        // Where the build host's xmllint cannot run (from a Windows program),
+        // the texts compared by the callers stand alone.
+        std::string lint;
+        int rc = -1;
+        if (NS_PLAT::runHostCommand("xmllint --noout '" + path + "' 2>&1", lint, rc)) {
+            EXPECT_EQ(rc, 0) << xml << lint;
+        }
         return xml;
     }
 
@@ -202,7 +206,7 @@ protected:
         EXPECT_EQ(xml,
                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<sendlogs>\n  <file>core_testinterface_test</file>\n"
                   "  <line>" +
-                      std::to_string(line) + "</line>\n  <server>core_testinterface_test</server>\n</sendlogs>");
+                      std::to_string(line) + "</line>\n  <server>" + kServer + "</server>\n</sendlogs>");
     }
 
     void expectReport(const std::string& file, int line, const char* message, int count, int total)
@@ -222,7 +226,10 @@ protected:
                            "</total>\n"),
                   std::string::npos)
             << xml;
-        EXPECT_NE(xml.find("  <os>linux_x86_64</os>\n"), std::string::npos) << xml;
+        const std::string os = TestInterface::platformName();
+        EXPECT_TRUE(os == "linux_x86_64" || os == "win_x86_64") << os;
+        EXPECT_NE(xml.find("  <os>" + os + "</os>\n"), std::string::npos) << xml;
+        EXPECT_NE(xml.find("  <server>" + kServer + "</server>\n"), std::string::npos) << xml;
         EXPECT_TRUE(std::regex_search(xml, std::regex("  <build_id>\\d{6}-\\d{6}</build_id>\n"))) << xml;
         EXPECT_NE(xml.find("  <action>continue</action>\n</assert>"), std::string::npos) << xml;
         EXPECT_EQ(xml.back(), '>');
@@ -360,8 +367,6 @@ TEST_F(TestInterfaceTest, SettingsAndTheirLines)
 
 TEST_F(TestInterfaceTest, AlternateFileNames)
 {
-    ::rmdir((d_dir + "/settings").c_str());
-    ASSERT_EQ(std::system(("mkdir -p '" + d_dir + "/settings'").c_str()), 0);
     write("settings/testing.alt.ini", "[general]\nsend_port 4321\n");
     EXPECT_NE(run("settings", false).find("port=4321 "), std::string::npos);
     write("settings/testing.ini", "[general]\nsend_port 1234\n");

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,6 +20,7 @@
 #include "core_tokens.h"
 #include "core_widetext_inline.h"
 #include "core_wrapper.h"
+#include "plat_file.h"
 
 namespace {
 
@@ -358,7 +359,7 @@ TEST_F(Text, LoneSurrogatesBecomeTheReplacementCharacter)
 
 TEST_F(Text, WrapperHelpers)
 {
-    EXPECT_EQ(Wrapper::executableName(), "core_text_test");
+    EXPECT_EQ(Wrapper::executableName(), "core_text_test" PORTWELL_EXE_SUFFIX);
     EXPECT_EQ(Wrapper::random(0), 0);
     EXPECT_EQ(lastMessage(), "0");
     for (int i = 0; i < 1000; ++i) {
@@ -388,16 +389,17 @@ TEST_F(Text, WrapperHelpers)
     const std::string path = std::string(dir) + "/f\xC3\xA9.txt";
     FILE* f = Wrapper::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
-    EXPECT_TRUE(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC);
+    EXPECT_FALSE(NS_PLAT::isFileInherited(fileno(f)));
     std::fclose(f);
     const int fd = Wrapper::open(path.c_str(), O_RDONLY, 0);
     ASSERT_GE(fd, 0);
-    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
-    close(fd);
+    EXPECT_FALSE(NS_PLAT::isFileInherited(fd));
+    NS_PLAT::closeFile(fd);
     EXPECT_EQ(Wrapper::unlink(path.c_str()), 0);
     EXPECT_EQ(Wrapper::unlink(path.c_str()), -1);
     EXPECT_EQ(errno, ENOENT);
-    rmdir(dir);
+    std::error_code ec;
+    std::filesystem::remove(dir, ec);
 }
 
 } // namespace
