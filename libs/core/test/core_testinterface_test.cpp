@@ -296,7 +296,9 @@ TEST_F(TestInterfaceTest, BacktraceWithoutSendingIsLoggedOnce)
 {
     write("settings/testing.ini", "[assert]\nbacktrace true\nsend false\n");
     const std::string out = run("backtrace", false);
-    const std::regex header("Backtrace START -+ \\d+ms --\n");
+    // The time the trace took, in any of the duration texts (a slow symbol
+    // load, such as wine's first, takes over a second).
+    const std::regex header("Backtrace START -+ (\\d+ms|\\d+\\.\\d+s|\\d+m, \\d\\ds) --\n");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, header)) << out;
     EXPECT_EQ(m.str().size(), 61u); // 60 and the line end

@@ -114,7 +114,9 @@ TEST(InetInterfaces, InterfaceAndAddressBasics)
 TEST(InetInterfaces, HostTablesAreReadable)
 {
     InetInterfaces list;
-    ASSERT_FALSE(list.interfaces().empty()); // at least the loopback adapter
+    // At least the loopback adapter on Linux; on Windows, whose adapter table
+    // lists no loopback, the host's network adapter.
+    ASSERT_FALSE(list.interfaces().empty());
     std::set<std::string> primary = InetInterfaces::primaryAddresses();
     for (const auto& i : list.interfaces()) {
         EXPECT_FALSE(i.d_addresses.empty());
