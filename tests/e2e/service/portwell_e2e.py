@@ -341,6 +341,34 @@ def case(timeout):
 
 
 @case(60)
+def peer_session(tree):
+    """One whole session of the peer tool: link, login, the devices, three
+    events, a command carried out, and the run's end with exit code 0."""
+    tree.start()
+    peer = logged_in_peer(tree, "--command", "3:unlock", seconds=10)
+    seen = peer.find(event="link_up")[0].get("service_fingerprint")
+    check(seen and f"Run - service key fingerprint {seen}" in tree.log(), f"own fingerprint {seen} logged")
+    devices = wait_for(lambda: len(peer.received(3)) >= 3 and peer.received(3), 10, "three devices")
+    check([(d.get("name"), d.get("id"), d.get("device_type"), d.get("status")) for d in devices[:3]] ==
+          [("Tür Ost", 3, 3, 1), ("Gate <B> & Co", 4, 3, 2), ("Ñandú", -1, 7, 1)], f"devices {devices}")
+    tree.wait_journal("Unlock 3 ", 10)
+    sent = peer.find(event="sent", type=5)
+    check([(c.get("id"), c.get("command"), c.get("name")) for c in sent] == [(3, 6, "unlock")], f"sent {sent}")
+    for n in (1, 2, 3):
+        tree.sim("event", event_line("Tür Ost", n, hid=n))
+    events = wait_for(lambda: len(peer.received(2)) >= 3 and peer.received(2), 10, "three event lines")
+    check([e["text"] for e in events[:3]] == [event_line("Tür Ost", n, hid=n) for n in (3, 2, 1)],
+          f"events newest first: {[e['text'] for e in events]}")
+    code = peer.wait_exit(30)
+    check(code == 0, f"the peer ended with exit code {code}")
+    end = peer.find(event="end")
+    check(len(end) == 1 and end[0].get("reason") == "seconds" and end[0].get("exit_code") == 0
+          and peer.events[-1] is end[0], f"the last line is the end of the run: {end}")
+    check(peer.find(event="link_down") == [], "the link stayed up to the end")
+    check(tree.secrets_everywhere() == [], f"password found in {tree.secrets_everywhere()}")
+
+
+@case(60)
 def link_login_devices_events(tree):
     tree.start()
     listening = tree.listening()
