@@ -13,6 +13,17 @@ simulator's journal and the peers' output.
     portwell_e2e.py --list
     portwell_e2e.py --stage BUILD/stage --tools BUILD/tests --source SRC --case NAME
 
+The cases marked for it also run with the Windows build's peer tool under wine
+as the server (the Linux service, simulator and helpers as above):
+
+    portwell_e2e.py --list --windows-peer
+    portwell_e2e.py --stage ... --case NAME --windows-peer WINBUILD/stage/bin/vmspeer.exe \
+        --wine-prefix WINBUILD/DIR
+
+The wine prefix is made anew for the case and removed after it; its wine
+server runs inside the case's network namespace, since wine's server is the
+one that creates the program's sockets.
+
 PORTWELL_E2E_KEEP=1 keeps the case's tree and prints its report at the end.
 """
 
@@ -91,7 +102,7 @@ class Process:
 
     def _read(self, stream, store):
         for raw in iter(stream.readline, b""):
-            line = raw.decode("utf-8", "replace").rstrip("\n")
+            line = raw.decode("utf-8", "replace").rstrip("\r\n")
             with self.lock:
                 store.append(line)
                 if self.json_lines and store is self.out:
@@ -158,6 +169,8 @@ class Tree:
                      "wpsimctl"):
             shutil.copy2(os.path.join(args.stage, "bin", name), self.bin)
         shutil.copy2(os.path.join(args.tools, "pwlinkprobe"), self.bin)
+        if args.windows_peer:
+            shutil.copy2(args.windows_peer, os.path.join(self.bin, "vmspeer.exe"))
         self.log_path = os.path.join(self.root, "work", "logs", "service.log")
         self.journal_path = os.path.join(self.root, "journal.txt")
         self.control = os.path.join(self.root, "control", "wpsim.sock")
@@ -256,9 +269,17 @@ class Tree:
         return self.service.wait_exit(timeout)
 
     # --- peers -------------------------------------------------------------
+    def peer_program(self, key):
+        """The peer tool's command line up to its options, and the key file as
+        that program names it: the Windows build's under wine takes a Windows
+        path (the Unix root is drive Z:)."""
+        if self.args.windows_peer:
+            return ["wine", os.path.join(self.bin, "vmspeer.exe")], "Z:" + key.replace("/", "\\")
+        return [os.path.join(self.bin, "vmspeer")], key
+
     def peer(self, *extra, key=None, user=True, seconds=60, name="vmspeer"):
-        args = [os.path.join(self.bin, "vmspeer"), "connect", "--key", key or self.key, "--json",
-                "--seconds", str(seconds)]
+        program, key = self.peer_program(key or self.key)
+        args = program + ["connect", "--key", key, "--json", "--seconds", str(seconds)]
         if user:
             args += ["--user", "operator", "--password-env", "WP_PASSWORD"]
         p = Process(name, args + list(extra), self.root, self.env, json_lines=True)
@@ -331,13 +352,44 @@ def event_line(device, status, hid=1):
 # --- cases -------------------------------------------------------------------
 
 CASES = {}
+WINDOWS_PEER_CASES = set()  # cases that drive the link only through Tree.peer
 
 
-def case(timeout):
+def case(timeout, windows_peer=False):
     def register(fn):
         CASES[fn.__name__] = (fn, timeout)
+        if windows_peer:
+            WINDOWS_PEER_CASES.add(fn.__name__)
         return fn
     return register
+
+
+@case(60, windows_peer=True)
+def peer_session(tree):
+    """One whole session of the peer tool: link, login, the devices, three
+    events, a command carried out, and the run's end with exit code 0."""
+    tree.start()
+    peer = logged_in_peer(tree, "--command", "3:unlock", seconds=10)
+    seen = peer.find(event="link_up")[0].get("service_fingerprint")
+    check(seen and f"Run - service key fingerprint {seen}" in tree.log(), f"own fingerprint {seen} logged")
+    devices = wait_for(lambda: len(peer.received(3)) >= 3 and peer.received(3), 10, "three devices")
+    check([(d.get("name"), d.get("id"), d.get("device_type"), d.get("status")) for d in devices[:3]] ==
+          [("Tür Ost", 3, 3, 1), ("Gate <B> & Co", 4, 3, 2), ("Ñandú", -1, 7, 1)], f"devices {devices}")
+    tree.wait_journal("Unlock 3 ", 10)
+    sent = peer.find(event="sent", type=5)
+    check([(c.get("id"), c.get("command"), c.get("name")) for c in sent] == [(3, 6, "unlock")], f"sent {sent}")
+    for n in (1, 2, 3):
+        tree.sim("event", event_line("Tür Ost", n, hid=n))
+    events = wait_for(lambda: len(peer.received(2)) >= 3 and peer.received(2), 10, "three event lines")
+    check([e["text"] for e in events[:3]] == [event_line("Tür Ost", n, hid=n) for n in (3, 2, 1)],
+          f"events newest first: {[e['text'] for e in events]}")
+    code = peer.wait_exit(30)
+    check(code == 0, f"the peer ended with exit code {code}")
+    end = peer.find(event="end")
+    check(len(end) == 1 and end[0].get("reason") == "seconds" and end[0].get("exit_code") == 0
+          and peer.events[-1] is end[0], f"the last line is the end of the run: {end}")
+    check(peer.find(event="link_down") == [], "the link stayed up to the end")
+    check(tree.secrets_everywhere() == [], f"password found in {tree.secrets_everywhere()}")
 
 
 @case(60)
@@ -759,6 +811,56 @@ def in_namespace_or_reexec(argv):
     return subprocess.run(cmd, env=env).returncode
 
 
+class WinePrefix:
+    """A wine prefix of the case's own, made anew, whose wine server runs in
+    this process's network namespace for as long as the case runs."""
+
+    def __init__(self, path):
+        self.path = os.path.abspath(path)
+
+    def start(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+        os.makedirs(os.path.dirname(self.path), exist_ok=True)
+        # Every wine program of the case (the peer through Tree.env) uses it.
+        os.environ["WINEPREFIX"] = self.path
+        os.environ["WINEDEBUG"] = "-all"
+        self.run("wineboot", "-i")
+        self.run("wineserver", "-w")
+        self.run("wineserver", "-p")
+        # The first program after the server starts may hang; one program first.
+        self.run("wine", "cmd", "/c", "exit")
+
+    def run(self, *args, timeout=60):
+        # Output goes to a file, not a pipe: the wine server these start lives
+        # on with the pipe's ends.
+        with tempfile.TemporaryFile() as out:
+            try:
+                code = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                                      timeout=timeout).returncode
+            except subprocess.TimeoutExpired:
+                code = f"none within {timeout} s"
+            if code != 0:
+                out.seek(0)
+                text = out.read().decode("utf-8", "replace")
+                raise Failure(f"{' '.join(args)}: exit {code}: {tail(text)}")
+
+    def close(self):
+        try:
+            self.run("wineserver", "-k")
+        except Failure:
+            pass  # no server left is what is wanted
+        if os.environ.get("PORTWELL_E2E_KEEP") != "1":
+            shutil.rmtree(self.path, ignore_errors=True)
+
+
+def missing_programs(args):
+    """What a case cannot run without, for a skip with its reason."""
+    needed = [os.path.join(args.stage or "", "bin", "vel_portwell"), os.path.join(args.tools or "", "pwlinkprobe"),
+              args.windows_peer]
+    missing = [path for path in needed if not os.path.isfile(path)]
+    return missing + [tool for tool in ("wine", "wineboot", "wineserver") if not shutil.which(tool)]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--list", action="store_true")
@@ -766,28 +868,51 @@ def main():
     parser.add_argument("--tools")
     parser.add_argument("--source")
     parser.add_argument("--case")
+    parser.add_argument("--windows-peer", metavar="VMSPEER_EXE",
+                        help="the server is the Windows build's peer tool, run under wine")
+    parser.add_argument("--wine-prefix", help="the case's own wine prefix (made anew, removed after)")
     args = parser.parse_args()
     if args.list:
         for name in CASE_NAMES:
-            print(name, CASES[name][1])
+            if args.windows_peer is None or name in WINDOWS_PEER_CASES:
+                print(name, CASES[name][1])
         return 0
     if args.case not in CASES:
         print(f"unknown case {args.case}", file=sys.stderr)
         return 1
+    if args.windows_peer and (args.case not in WINDOWS_PEER_CASES or not args.wine_prefix):
+        print(f"{args.case}: not a case for the Windows peer, or no --wine-prefix", file=sys.stderr)
+        return 1
+    if args.windows_peer:
+        # The Windows tree names the Linux build it runs against; without one
+        # (or without wine) there is nothing to run the peer against.
+        missing = missing_programs(args)
+        if missing:
+            print(f"{args.case}: skipped: no Linux build or no wine (the Windows tree's PORTWELL_LINUX_BUILD_DIR "
+                  f"names the Linux build folder); not found: {', '.join(missing)}")
+            return SKIP
     code = in_namespace_or_reexec([os.path.abspath(__file__)] + sys.argv[1:])
     if code is not None:
         return code
     fn, _ = CASES[args.case]
-    tree = Tree(args)
+    wine = None
+    tree = None
     try:
+        if args.windows_peer:
+            wine = WinePrefix(args.wine_prefix)
+            wine.start()
+        tree = Tree(args)
         fn(tree)
         print(f"{args.case}: passed")
         return 0
     except Failure as e:
-        print(f"{args.case}: FAILED: {e}\n{tree.report()}")
+        print(f"{args.case}: FAILED: {e}\n{tree.report() if tree else ''}")
         return 1
     finally:
-        tree.close()
+        if tree:
+            tree.close()
+        if wine:
+            wine.close()
 
 
 if __name__ == "__main__":
