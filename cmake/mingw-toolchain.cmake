@@ -19,5 +19,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# ctest and GoogleTest's discovery run the test programs through wine.
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# ctest and GoogleTest's discovery run the test programs through wine, by a
+# wrapper that asks again when wine loses a test listing as it starts.
+get_filename_component(_pw_wine_run ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run ABSOLUTE)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${_pw_wine_run})
