@@ -149,7 +149,9 @@ bool PayloadClient::connect(const std::string& host, uint16_t port, const std::s
         fail(LINK_DOWN, NS_CORE::VarArgs::format("connect failed (%s)", socketErrorText()), true);
         return true;
     }
+    // The outcome shows as writable, or on Windows a refusal as exceptional.
     addWriteDescriptor(fd);
+    addExceptionDescriptor(fd);
     if (d_config.connectTimeout != 0) d_connect_timer.start(d_config.connectTimeout);
     return true;
 }
@@ -174,6 +176,7 @@ bool PayloadClient::adopt(NS_KERN::SOCKET socket)
     // Taken up on the next pass, so that the owner is never called from
     // inside its own call.
     addWriteDescriptor(socket);
+    addExceptionDescriptor(socket);
     return true;
 }
 
@@ -182,6 +185,7 @@ void PayloadClient::handleDescriptor(NS_KERN::SOCKET fd, uint32_t type)
     if (!CHECKF(fd == d_connecting)) return;
     (void)type;
     removeWriteDescriptor(fd);
+    removeExceptionDescriptor(fd);
     d_connect_timer.stop();
     int error = 0;
     if (!NS_PLAT::pendingSocketError(fd, &error)) error = NS_PLAT::WSAGetLastError();
@@ -445,6 +449,7 @@ void PayloadClient::stopTimersAndConnecting()
     d_down_timer.stop();
     if (d_connecting != INVALID_SOCKET) {
         removeWriteDescriptor(d_connecting);
+        removeExceptionDescriptor(d_connecting);
         NS_PLAT::closesocket(d_connecting);
         d_connecting = INVALID_SOCKET;
     }

@@ -176,8 +176,11 @@ TEST_F(LinkTest, EncryptedLinkCarriesOneMebibyteBothWays)
             ASSERT_TRUE(d_server->d_conn->sendPayload(9, q1, q2, q3));
             off += n;
         }
+        // The one-byte relay takes about a minute under wine (every read and
+        // wait goes through its server); Linux needs a few seconds.
         ASSERT_TRUE(runUntil(
-            [&] { return d_server->d_received_bytes == c.total && d_client->d_received_bytes == c.total; }, 60000));
+            [&] { return d_server->d_received_bytes == c.total && d_client->d_received_bytes == c.total; }, 120000))
+            << "up " << d_server->d_received_bytes << ", down " << d_client->d_received_bytes << " of " << c.total;
         std::string gotUp, gotDown;
         for (const Payload& p : d_server->d_payloads) gotUp += partText(p.data1);
         for (const Payload& p : d_client->d_payloads) gotDown += partText(p.data3);

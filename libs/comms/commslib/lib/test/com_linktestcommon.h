@@ -11,6 +11,7 @@
 #include "core_guniquebuf.h"
 #include "crypt_rsawrapper.h"
 #include "plat_socket.h"
+#include "plat_wait.h"
 
 namespace linktest {
 
@@ -37,6 +38,36 @@ inline NS_PLAT::SOCKET listenOnLoopback(bool nonBlocking, uint16_t& port)
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
     return fd;
+}
+
+// Waits up to ms for s to turn readable: data, a closed or reset connection,
+// or a connection waiting on a listener.
+inline bool waitReadable(NS_PLAT::SOCKET s, int ms)
+{
+    NS_PLAT::FdSet read;
+    read.add(s);
+    timeval t{ms / 1000, (ms % 1000) * 1000};
+    return NS_PLAT::select(&read, nullptr, nullptr, &t) > 0;
+}
+
+// Appends what has arrived on s to in without waiting; false once the other
+// side closed or the connection failed.
+inline bool readAvailable(NS_PLAT::SOCKET s, std::string& in)
+{
+    char buf[65536];
+    while (waitReadable(s, 0)) {
+        const ssize_t n = NS_PLAT::recvSocket(s, buf, sizeof(buf), 0);
+        if (n <= 0) return false;
+        in.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Closes s unless it is already closed, and marks it closed.
+inline void closeSocket(NS_PLAT::SOCKET& s)
+{
+    if (s != INVALID_SOCKET) NS_PLAT::closesocket(s);
+    s = INVALID_SOCKET;
 }
 
 inline NS_CRYPT::RSAWrapper generatedKey()

@@ -5,16 +5,7 @@
 // byte-level checks, and a relay thread between them that can split, hold
 // back or alter what passes.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -218,39 +209,24 @@ struct Client : NS_COM::PayloadClientOwner {
 
 // A plain socket standing in for the peer, for byte-level checks.
 struct RawPeer {
-    int d_fd = -1;
+    NS_PLAT::SOCKET d_fd = INVALID_SOCKET;
     std::string d_in;
 
     bool connect(uint16_t port)
     {
-        d_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        d_fd = NS_PLAT::openSocket(AF_INET, SOCK_STREAM, 0);
         const sockaddr_in a = loopbackAddress(port);
-        return ::connect(d_fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0;
+        return NS_PLAT::connectSocket(d_fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0;
     }
     ~RawPeer() { close(); }
-    void close()
-    {
-        if (d_fd >= 0) ::close(d_fd);
-        d_fd = -1;
-    }
+    void close() { closeSocket(d_fd); }
     void write(const std::string& s) const
     {
-        ASSERT_EQ(::send(d_fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+        ASSERT_EQ(NS_PLAT::sendSocket(d_fd, s.data(), s.size(), 0), static_cast<ssize_t>(s.size()));
     }
     void write(const GUniqueBuf& b) const { write(bytesOf(b)); }
     // Takes what has arrived without waiting; false once the other side closed.
-    bool poll()
-    {
-        char buf[65536];
-        for (;;) {
-            const ssize_t n = ::recv(d_fd, buf, sizeof(buf), MSG_DONTWAIT);
-            if (n > 0) {
-                d_in.append(buf, static_cast<size_t>(n));
-                continue;
-            }
-            return !(n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK));
-        }
-    }
+    bool poll() { return readAvailable(d_fd, d_in); }
 };
 
 // Forwards bytes between a client and the server in a thread of its own,
@@ -271,7 +247,7 @@ public:
     {
         d_stop = true;
         d_thread.join();
-        ::close(d_listen);
+        closeSocket(d_listen);
     }
     uint16_t port() const { return d_port; }
     // Everything that went to the client, as it left the server.
@@ -284,55 +260,78 @@ public:
 private:
     void run()
     {
-        pollfd lp{d_listen, POLLIN, 0};
-        while (!d_stop && ::poll(&lp, 1, 20) <= 0) {
+        while (!d_stop && !waitReadable(d_listen, 20)) {
         }
         if (d_stop) return;
-        const int c = ::accept(d_listen, nullptr, nullptr);
-        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        NS_PLAT::SOCKET c = NS_PLAT::acceptSocket(d_listen, nullptr, nullptr);
+        NS_PLAT::SOCKET s = NS_PLAT::openSocket(AF_INET, SOCK_STREAM, 0);
         const sockaddr_in a = loopbackAddress(d_server_port);
-        ::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof(a));
+        NS_PLAT::connectSocket(s, reinterpret_cast<const sockaddr*>(&a), sizeof(a));
         const int one = 1;
-        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        int fds[2] = {c, s}; // ToServer reads c, ToClient reads s
+        NS_PLAT::setSocketOption(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        NS_PLAT::setSocketOption(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        const NS_PLAT::SOCKET fds[2] = {c, s}; // ToServer reads c, ToClient reads s
+        // Non-blocking, so that a readable socket is drained one read after
+        // another without a wait between them (each wait costs much under
+        // wine).
+        NS_PLAT::setSocketNonBlocking(c, true);
+        NS_PLAT::setSocketNonBlocking(s, true);
         bool open[2] = {true, true};
         std::vector<char> buf(1 << 16);
         while (!d_stop && (open[0] || open[1])) {
-            pollfd p[2] = {{fds[0], static_cast<short>(open[0] ? POLLIN : 0), 0},
-                           {fds[1], static_cast<short>(open[1] ? POLLIN : 0), 0}};
-            if (::poll(p, 2, 20) <= 0) continue;
+            NS_PLAT::FdSet ready;
+            for (int d = 0; d < 2; ++d)
+                if (open[d]) ready.add(fds[d]);
+            timeval t{0, 20000};
+            if (NS_PLAT::select(&ready, nullptr, nullptr, &t) <= 0) continue;
             for (int d = 0; d < 2; ++d) {
-                if (!(p[d].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                const size_t want = d_chunk ? d_chunk : buf.size();
-                const ssize_t n = ::recv(fds[d], buf.data(), want, 0);
-                if (n <= 0) {
-                    open[d] = false;
-                    ::shutdown(fds[1 - d], SHUT_WR);
-                    continue;
-                }
-                std::string piece(buf.data(), static_cast<size_t>(n));
-                {
-                    std::lock_guard<std::mutex> lock(d_mutex);
-                    d_seen[d] += piece;
-                }
-                if (d_hook) d_hook(static_cast<Direction>(d), piece);
-                size_t off = 0;
-                while (off < piece.size()) {
-                    const ssize_t w = ::send(fds[1 - d], piece.data() + off, piece.size() - off, MSG_NOSIGNAL);
-                    if (w <= 0) break;
-                    off += static_cast<size_t>(w);
+                if (!open[d] || !ready.contains(fds[d])) continue;
+                while (!d_stop) {
+                    const size_t want = d_chunk ? d_chunk : buf.size();
+                    const ssize_t n = NS_PLAT::recvSocket(fds[d], buf.data(), want, 0);
+                    if (n < 0 && NS_PLAT::WSAGetLastError() == WSAEWOULDBLOCK) break;
+                    if (n <= 0) {
+                        open[d] = false;
+                        ::shutdown(fds[1 - d], NS_PLAT::SHUTDOWN_WRITE);
+                        break;
+                    }
+                    std::string piece(buf.data(), static_cast<size_t>(n));
+                    {
+                        std::lock_guard<std::mutex> lock(d_mutex);
+                        d_seen[d] += piece;
+                    }
+                    if (d_hook) d_hook(static_cast<Direction>(d), piece);
+                    forward(fds[1 - d], piece);
                 }
             }
         }
-        ::close(c);
-        ::close(s);
+        closeSocket(c);
+        closeSocket(s);
+    }
+
+    // Sends all of piece on the non-blocking s, waiting while its buffer is
+    // full; gives up when s fails or the relay stops.
+    void forward(NS_PLAT::SOCKET s, const std::string& piece)
+    {
+        size_t off = 0;
+        while (off < piece.size() && !d_stop) {
+            const ssize_t w = NS_PLAT::sendSocket(s, piece.data() + off, piece.size() - off, 0);
+            if (w > 0) {
+                off += static_cast<size_t>(w);
+                continue;
+            }
+            if (w == 0 || NS_PLAT::WSAGetLastError() != WSAEWOULDBLOCK) return;
+            NS_PLAT::FdSet writable;
+            writable.add(s);
+            timeval t{0, 20000};
+            NS_PLAT::select(nullptr, &writable, nullptr, &t);
+        }
     }
 
     uint16_t d_server_port;
     size_t d_chunk;
     Hook d_hook;
-    int d_listen = -1;
+    NS_PLAT::SOCKET d_listen = INVALID_SOCKET;
     uint16_t d_port = 0;
     std::atomic<bool> d_stop{false};
     std::mutex d_mutex;

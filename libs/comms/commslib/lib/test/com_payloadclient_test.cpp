@@ -26,8 +26,8 @@ const std::string kEncryptedPrefix("\x80\x60\x40\x20", 4);
 // A listening socket that accepts one connection; the test writes and reads
 // on it by hand.
 struct FakeService {
-    int d_listen = -1;
-    int d_fd = -1;
+    NS_PLAT::SOCKET d_listen = INVALID_SOCKET;
+    NS_PLAT::SOCKET d_fd = INVALID_SOCKET;
     std::string d_in;
     uint16_t d_port = 0;
     sockaddr_in d_peer{};
@@ -35,32 +35,23 @@ struct FakeService {
     FakeService() { d_listen = linktest::listenOnLoopback(true, d_port); }
     ~FakeService()
     {
-        if (d_fd >= 0) ::close(d_fd);
-        ::close(d_listen);
+        linktest::closeSocket(d_fd);
+        linktest::closeSocket(d_listen);
     }
     bool accepted()
     {
-        if (d_fd < 0) {
+        if (d_fd == INVALID_SOCKET) {
             socklen_t len = sizeof(d_peer);
-            d_fd = ::accept(d_listen, reinterpret_cast<sockaddr*>(&d_peer), &len);
+            d_fd = NS_PLAT::acceptSocket(d_listen, reinterpret_cast<sockaddr*>(&d_peer), &len);
         }
-        return d_fd >= 0;
+        return d_fd != INVALID_SOCKET;
     }
     void write(const std::string& s) const
     {
-        ASSERT_EQ(::send(d_fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+        ASSERT_EQ(NS_PLAT::sendSocket(d_fd, s.data(), s.size(), 0), static_cast<ssize_t>(s.size()));
     }
-    void read()
-    {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::recv(d_fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0) d_in.append(buf, static_cast<size_t>(n));
-    }
-    void close()
-    {
-        ::close(d_fd);
-        d_fd = -1;
-    }
+    void read() { linktest::readAvailable(d_fd, d_in); }
+    void close() { linktest::closeSocket(d_fd); }
 };
 
 class ClientTest : public LinkFixture {
@@ -100,16 +91,16 @@ protected:
 TEST_F(ClientTest, RefusedConnection)
 {
     // A port nobody listens on.
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    NS_PLAT::SOCKET s = NS_PLAT::openSocket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = loopbackAddress(0);
     ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     socklen_t len = sizeof(a);
     ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
+    closeSocket(s);
     d_client = std::make_unique<Client>();
     d_client->start(ntohs(a.sin_port), Client::config(Mode::Encrypted));
     EXPECT_EQ(d_client->d_downs, 0); // never inside connect
-    expectDown(Stage::Connect, 900, "connect failed (Connection refused)");
+    expectDown(Stage::Connect, 900, "connect failed (" + NS_PLAT::socketErrorText(WSAECONNREFUSED) + ")");
     EXPECT_EQ(d_client->d_connected, 0);
 }
 
@@ -270,7 +261,7 @@ TEST_F(ClientTest, SourceAddressAndAdoptedSocket)
     d_client = std::make_unique<Client>();
     d_client->d_client = std::make_unique<PayloadClient>(d_client.get(), Client::config(Mode::Raw));
     ASSERT_TRUE(d_client->d_client->adopt(raw.d_fd));
-    raw.d_fd = -1;
+    raw.d_fd = INVALID_SOCKET;
     EXPECT_EQ(d_client->d_connected, 0); // on the next pass
     ASSERT_TRUE(runUntil([&] { return d_service.accepted() && d_client->d_connected == 1; }));
     d_service.write(kRawPrefix + helloBytes());
@@ -305,7 +296,8 @@ TEST_F(ClientTest, DisconnectInsideTheOwnersCall)
     // The service sees the connection closed.
     ASSERT_TRUE(runUntil([&] {
         char c;
-        return ::recv(d_service.d_fd, &c, 1, MSG_DONTWAIT) == 0 || (d_service.read(), false);
+        return (waitReadable(d_service.d_fd, 0) && NS_PLAT::recvSocket(d_service.d_fd, &c, 1, 0) == 0) ||
+               (d_service.read(), false);
     }));
     EXPECT_TRUE(reports().empty());
 }

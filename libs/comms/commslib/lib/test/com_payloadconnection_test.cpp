@@ -107,6 +107,7 @@ TEST_F(PayloadTest, HeaderValidation)
         SCOPED_TRACE(c.line);
         startUp();
         const long before = vmRssKiB();
+        ASSERT_GE(before, 0);
         d_peer.write(c.bytes);
         ASSERT_TRUE(runUntil([&] { return d_server->d_downs == 1; }));
         EXPECT_EQ(countLines(std::string("\\(127\\.0\\.0\\.1\\) - ") + c.line), 1);
@@ -362,8 +363,8 @@ TEST_F(PayloadTest, EncryptedConnectionRules)
     EXPECT_EQ(reports().size(), 1u);
     reports().clear();
 
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    NS_PLAT::SOCKET fds[2];
+    ASSERT_EQ(NS_PLAT::socketPair(fds), 0);
     sockaddr_in peer{};
     peer.sin_addr.s_addr = inet_addr("192.168.1.7");
     peer.sin_port = htons(4000);
@@ -379,7 +380,7 @@ TEST_F(PayloadTest, EncryptedConnectionRules)
     // Too short a period is reported and becomes 500 ms; the counts are per period.
     e.setTransferCountsPeriod(5);
     EXPECT_EQ(reports().size(), 1u);
-    ::close(fds[1]);
+    NS_PLAT::closesocket(fds[1]);
     ASSERT_TRUE(runUntil([&] { return !owner.downs.empty(); }));
     EXPECT_EQ(owner.downs[0], "192.168.1.7|0|Link down - disconnected");
     EXPECT_EQ(e.state(), EncryptedTcpConnection::State::Down);
@@ -430,8 +431,8 @@ TEST_F(PayloadTest, EachSetUpOperationNamesItselfInItsLine)
     for (const auto& [name, setUp] : cases) {
         SCOPED_TRACE(name);
         auto e = std::make_unique<EncryptedTcpConnection>(&owner);
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        NS_PLAT::SOCKET fds[2];
+        ASSERT_EQ(NS_PLAT::socketPair(fds), 0);
         sockaddr_in peer{};
         peer.sin_addr.s_addr = inet_addr("192.168.1.7");
         (e.get()->*setUp)(fds[0], &peer);
@@ -439,7 +440,7 @@ TEST_F(PayloadTest, EachSetUpOperationNamesItselfInItsLine)
                                  NS_CORE::VarArgs::format("(%p)", static_cast<const void*>(e.get()));
         EXPECT_EQ(std::count(kerntest::lines().begin(), kerntest::lines().end(), line), 1) << line;
         e.reset();
-        ::close(fds[1]);
+        NS_PLAT::closesocket(fds[1]);
         spin(5);
     }
     EXPECT_TRUE(reports().empty());
@@ -493,19 +494,20 @@ TEST_F(PayloadTest, SocketAdoptedAfterAFailedOneStaysUp)
     e.setLegacyConnection(INVALID_SOCKET, &peer);
     EXPECT_EQ(e.state(), EncryptedTcpConnection::State::Down);
     reports().clear(); // the stream's own report of the unusable socket
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    NS_PLAT::SOCKET fds[2];
+    ASSERT_EQ(NS_PLAT::socketPair(fds), 0);
     e.setRawConnection(fds[0], &peer);
     spin(20);
     EXPECT_TRUE(owner.downs.empty());
     EXPECT_EQ(e.state(), EncryptedTcpConnection::State::Up);
     EXPECT_EQ(e.name(), "192.168.1.7");
     uint8_t prefix[4] = {};
-    ASSERT_EQ(::recv(fds[1], prefix, sizeof(prefix), MSG_DONTWAIT), 4);
+    ASSERT_TRUE(waitReadable(fds[1], 1000));
+    ASSERT_EQ(NS_PLAT::recvSocket(fds[1], prefix, sizeof(prefix), 0), 4);
     EXPECT_EQ(NS_CORE::getU32(prefix), EncryptedTcpConnection::RAW_MAGIC);
     // The new link still ends the ordinary way.
     ASSERT_TRUE(e.expect(4));
-    ::close(fds[1]);
+    NS_PLAT::closesocket(fds[1]);
     ASSERT_TRUE(runUntil([&] { return !owner.downs.empty(); }));
     EXPECT_EQ(owner.downs[0], "Link down - disconnected");
     EXPECT_TRUE(reports().empty());

@@ -3,10 +3,6 @@
 // and each way a peer can fail the link (wrong key, garbage, altered or
 // replayed blocks, a closed connection).
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <memory>
 #include <random>
 #include <string>
@@ -61,7 +57,7 @@ struct End {
     RecordingOwner owner;
     std::unique_ptr<CryptStreamConnection> stream;
     TcpStreamConnection* tcp = nullptr;
-    End(int fd, const sockaddr_in& peer, CipherChannel::Config&& cfg)
+    End(NS_PLAT::SOCKET fd, const sockaddr_in& peer, CipherChannel::Config&& cfg)
     {
         auto inner = std::make_unique<TcpStreamConnection>(nullptr, NS_CORE::SmartSocket(fd), peer);
         tcp = inner.get();
@@ -72,21 +68,21 @@ struct End {
 // The peer played by hand: a cipher channel over a plain descriptor, so the
 // test can see and change every byte it sends.
 struct RawPeer {
-    int fd;
+    NS_PLAT::SOCKET fd;
     CipherChannel channel;
     std::string plain; // plaintext received
     bool failed = false;
-    RawPeer(int f, CipherChannel::Config&& cfg) : fd(f), channel(std::move(cfg)) {}
+    RawPeer(NS_PLAT::SOCKET f, CipherChannel::Config&& cfg) : fd(f), channel(std::move(cfg)) {}
     ~RawPeer() { closeFd(); }
     void closeFd()
     {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
+        if (fd != INVALID_SOCKET) NS_PLAT::closesocket(fd);
+        fd = INVALID_SOCKET;
     }
     void writeRaw(const uint8_t* p, size_t n)
     {
         while (n > 0) {
-            const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+            const ssize_t w = NS_PLAT::sendSocket(fd, p, n, 0);
             if (w <= 0) return;
             p += w;
             n -= static_cast<size_t>(w);
@@ -114,7 +110,7 @@ struct RawPeer {
     {
         char buf[65536];
         for (;;) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            const ssize_t n = c2test::recvNow(fd, buf, sizeof buf);
             if (n <= 0) break;
             size_t produced = 0;
             if (!failed && !channel.pushCipherText(GBufView(reinterpret_cast<uint8_t*>(buf), size_t(n)), produced))
@@ -401,7 +397,7 @@ TEST_F(CryptStream, PeerBytesNeverSeenInClear)
     std::string wire;
     ASSERT_TRUE(runUntil([&] {
         char buf[65536];
-        const ssize_t n = ::recv(peer->fd, buf, sizeof buf, MSG_DONTWAIT);
+        const ssize_t n = c2test::recvNow(peer->fd, buf, sizeof buf);
         if (n > 0) wire.append(buf, size_t(n));
         return wire.size() >= 36;
     }));
@@ -516,7 +512,7 @@ TEST_F(CryptStream, PausingIsNotSupportedAndOnlyReported)
         EXPECT_EQ(r.message, "");
     }
     EXPECT_FALSE(s.isPaused());
-    ::close(p.connecting);
+    NS_PLAT::closesocket(p.connecting);
 }
 
 TEST_F(CryptStream, FailureReasonsMapToStatusCodes)

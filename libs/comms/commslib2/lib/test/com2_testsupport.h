@@ -21,6 +21,8 @@
 #include "kern_repeattimer.h"
 #include "kern_stdkernel.h"
 #include "kern_testsupport.h"
+#include "plat_socket.h"
+#include "plat_wait.h"
 
 namespace c2test {
 
@@ -188,6 +190,17 @@ struct LoopbackPair {
         NS_PLAT::closesocket(listener);
     }
 };
+
+// recv() that never waits: what has arrived, 0 once the other end closed, or
+// SOCKET_ERROR when nothing is there or the connection failed.
+inline ssize_t recvNow(NS_PLAT::SOCKET s, void* buf, size_t len)
+{
+    NS_PLAT::FdSet read;
+    read.add(s);
+    timeval none{0, 0};
+    if (NS_PLAT::select(&read, nullptr, nullptr, &none) <= 0) return SOCKET_ERROR;
+    return NS_PLAT::recvSocket(s, buf, len, 0);
+}
 
 inline GConstBuf bytes(const std::string& s)
 {
