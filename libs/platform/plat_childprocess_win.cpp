@@ -178,6 +178,18 @@ std::string readAll(HANDLE file)
 // (The history above is kept for the thread that runs the tests.)
 std::mutex s_startMutex;
 
+// Waits for a started child, takes its exit code and closes its handles.
+void waitForExit(PROCESS_INFORMATION& pi, ChildRun& r)
+{
+    ::WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    ::GetExitCodeProcess(pi.hProcess, &code);
+    r.status = static_cast<int>(code);
+    r.ran = true;
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+}
+
 } // namespace
 
 bool childExitedWith(const ChildRun& run, int code)
@@ -240,15 +252,7 @@ ChildRun runProgram(const ProgramStart& start)
         for (auto it = saved.rbegin(); it != saved.rend(); ++it)
             ::SetEnvironmentVariableW(it->first.c_str(), it->second ? it->second->c_str() : nullptr);
     }
-    if (started) {
-        ::WaitForSingleObject(pi.hProcess, INFINITE);
-        DWORD code = 0;
-        ::GetExitCodeProcess(pi.hProcess, &code);
-        r.status = static_cast<int>(code);
-        r.ran = true;
-        ::CloseHandle(pi.hThread);
-        ::CloseHandle(pi.hProcess);
-    }
+    if (started) waitForExit(pi, r);
     // The program writes its standard streams in text mode: its line ends
     // read as they would on Linux.
     const std::string text = readAll(out);
@@ -334,15 +338,7 @@ ChildRun runInChild(const std::function<int()>& body, const std::string& key, co
         ::SetEnvironmentVariableA(k_keyVariable, nullptr);
         ::SetEnvironmentVariableA(k_replayVariable, nullptr);
     }
-    if (started) {
-        ::WaitForSingleObject(pi.hProcess, INFINITE);
-        DWORD code = 0;
-        ::GetExitCodeProcess(pi.hProcess, &code);
-        r.status = static_cast<int>(code);
-        r.ran = true;
-        ::CloseHandle(pi.hThread);
-        ::CloseHandle(pi.hProcess);
-    }
+    if (started) waitForExit(pi, r);
     r.out = readAll(out);
     r.err = readAll(err);
     if (!replayFile.empty()) ::DeleteFileA(replayFile.c_str());
