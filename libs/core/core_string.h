@@ -12,9 +12,9 @@ namespace NS_CORE {
 
 class String {
 public:
-    // Strict decimal parse (blanks around, optional sign). A text that only
-    // starts with a number ("12xy") is a check failure and still gives that
-    // number. A number that does not fit 32 bits is false.
+    // Decimal parse (blanks around, optional sign) that reads leniently: a
+    // text that only starts with a number ("12xy") is a check failure and
+    // still gives that number. A number that does not fit 32 bits is false.
     static bool toInt(std::string_view text, int& out);
     // A whole decimal integer and nothing else: ASCII blanks around, an
     // optional minus, digits. Any other text ("12xy", "0x10", "1e3", "+5",
