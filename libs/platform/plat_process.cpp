@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -73,6 +74,31 @@ uint32_t threadId()
     const uint32_t id = static_cast<uint32_t>(::syscall(SYS_gettid));
     if (forkHandler) t_threadId = id;
     return id;
+}
+
+bool processMemoryUse(MemoryUse* use)
+{
+    // The status file gives both figures in kB: "VmRSS:\t  1234 kB".
+    std::FILE* f = std::fopen("/proc/self/status", "re");
+    if (!f) return false;
+    uint64_t resident = 0, peak = 0;
+    bool haveResident = false, havePeak = false;
+    char line[256];
+    while (std::fgets(line, sizeof(line), f) && !(haveResident && havePeak)) {
+        unsigned long long value = 0;
+        if (std::sscanf(line, "VmRSS: %llu", &value) == 1) {
+            resident = value;
+            haveResident = true;
+        } else if (std::sscanf(line, "VmHWM: %llu", &value) == 1) {
+            peak = value;
+            havePeak = true;
+        }
+    }
+    std::fclose(f);
+    if (!haveResident || !havePeak) return false;
+    use->residentKiB = resident;
+    use->peakResidentKiB = peak;
+    return true;
 }
 
 std::string computerName()

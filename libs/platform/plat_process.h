@@ -1,6 +1,6 @@
 #pragma once
 // Process pieces: executable path, monotonic tick count, ids, computer name,
-// system error texts.
+// system error texts, memory use.
 
 #include <cstdint>
 #include <string>
@@ -15,6 +15,17 @@ uint64_t tickCountMs();
 uint64_t tickCountNs();
 uint32_t processId();
 uint32_t threadId();
+
+// The memory of this process held in RAM, in KiB: the resident set on Linux,
+// the working set on Windows, now and at its peak since the process started.
+struct MemoryUse {
+    uint64_t residentKiB = 0;
+    uint64_t peakResidentKiB = 0;
+};
+// Fills use from the system's figures. False (use unchanged) when the system
+// does not give them.
+bool processMemoryUse(MemoryUse* use);
+
 std::string computerName();
 // The system and processor the program was built for, as reports name them:
 // "win_x86_64" on 64-bit Windows, "linux_x86_64" on Linux on x86-64.

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
 
 #include "plat_startup.h"
 
@@ -65,6 +67,16 @@ uint32_t processId()
 uint32_t threadId()
 {
     return static_cast<uint32_t>(::GetCurrentThreadId());
+}
+
+bool processMemoryUse(MemoryUse* use)
+{
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof(counters);
+    if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof(counters))) return false;
+    use->residentKiB = static_cast<uint64_t>(counters.WorkingSetSize) / 1024u;
+    use->peakResidentKiB = static_cast<uint64_t>(counters.PeakWorkingSetSize) / 1024u;
+    return true;
 }
 
 std::string computerName()

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +26,7 @@
 #include "kern_stdkernel.h"
 #include "kern_testsupport.h"
 #include "kutl_tcplisten.h"
+#include "plat_process.h"
 
 namespace linktest {
 
@@ -339,14 +339,13 @@ private:
     std::thread d_thread;
 };
 
-// The resident set size of this process in KiB.
+// The memory this process holds in RAM now, in KiB; -1 when the system does
+// not tell.
 inline long vmRssKiB()
 {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
+    NS_PLAT::MemoryUse use;
+    if (!NS_PLAT::processMemoryUse(&use)) return -1;
+    return static_cast<long>(use.residentKiB);
 }
 
 // A kernel for the test thread, the capture of checks and log lines, and a
