@@ -95,6 +95,9 @@ function(portwell_folder_tests)
 endfunction()
 
 # portwell_bench(NAME <exe> SOURCES ... LIBS ...)
+# On Windows each program also runs once as a test (label bench), every
+# benchmark for as short a time as it allows: under wine the figures say
+# nothing about Windows, but a benchmark that crashes or fails shows.
 function(portwell_bench)
   if(NOT PORTWELL_BENCH)
     return()
@@ -103,14 +106,25 @@ function(portwell_bench)
   add_executable(${PW_NAME} ${PW_SOURCES})
   set_target_properties(${PW_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   target_link_libraries(${PW_NAME} PRIVATE ${PW_LIBS} benchmark::benchmark Threads::Threads)
+  if(WIN32 AND PORTWELL_TESTS)
+    add_test(NAME ${PW_NAME} COMMAND ${PW_NAME} --benchmark_min_time=0)
+    set_tests_properties(${PW_NAME} PROPERTIES LABELS bench TIMEOUT 300)
+  endif()
 endfunction()
 
+# portwell_add_subfolders([EXCEPT <name> ...])
 # Adds every subfolder of the current folder that has a CMakeLists.txt, in
-# name order, so that tools, benchmarks and end-to-end tests stay independent.
+# name order, so that tools, benchmarks and end-to-end tests stay independent;
+# the folders named after EXCEPT are left out.
 function(portwell_add_subfolders)
+  cmake_parse_arguments(PW "" "" "EXCEPT" ${ARGN})
   file(GLOB _children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT _children)
   foreach(child IN LISTS _children)
+    get_filename_component(_name ${child} NAME)
+    if(_name IN_LIST PW_EXCEPT)
+      continue()
+    endif()
     if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
       add_subdirectory(${child})
     endif()

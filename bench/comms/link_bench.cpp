@@ -10,12 +10,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +30,7 @@
 #include "kern_repeattimer.h"
 #include "kern_stdkernel.h"
 #include "kutl_tcplisten.h"
+#include "plat_socket.h"
 
 namespace {
 
@@ -151,21 +146,21 @@ struct Link : NS_COM::PayloadConnectionOwner, NS_KUTL::TcpListenOwner, NS_COM::P
 // writer thread sending header and part as two writes, the reader taking
 // exactly the header, then exactly the part.
 struct RawPair {
-    int a = -1, b = -1;
+    NS_PLAT::SOCKET a = INVALID_SOCKET, b = INVALID_SOCKET;
     RawPair()
     {
         uint16_t port = 0;
-        const int l = linktest::listenOnLoopback(false, port);
+        const NS_PLAT::SOCKET l = linktest::listenOnLoopback(false, port);
         const sockaddr_in addr = linktest::loopbackAddress(port);
-        a = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::connect(a, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
-        b = ::accept(l, nullptr, nullptr);
-        ::close(l);
+        a = NS_PLAT::openSocket(AF_INET, SOCK_STREAM, 0);
+        NS_PLAT::connectSocket(a, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+        b = NS_PLAT::acceptSocket(l, nullptr, nullptr);
+        NS_PLAT::closesocket(l);
     }
     ~RawPair()
     {
-        ::close(a);
-        ::close(b);
+        NS_PLAT::closesocket(a);
+        NS_PLAT::closesocket(b);
     }
     bool move(size_t count, const std::string& part)
     {
@@ -174,9 +169,9 @@ struct RawPair {
             const uint32_t n = static_cast<uint32_t>(part.size());
             std::memcpy(header + 3, &n, 4);
             for (size_t i = 0; i < count; ++i) {
-                ::send(a, header, sizeof(header), MSG_NOSIGNAL);
+                NS_PLAT::sendSocket(a, header, sizeof(header), 0);
                 for (size_t off = 0; off < part.size();) {
-                    const ssize_t w = ::send(a, part.data() + off, part.size() - off, MSG_NOSIGNAL);
+                    const ssize_t w = NS_PLAT::sendSocket(a, part.data() + off, part.size() - off, 0);
                     if (w <= 0) return;
                     off += static_cast<size_t>(w);
                 }
@@ -185,10 +180,28 @@ struct RawPair {
         std::vector<char> buf(part.size() + 15);
         bool ok = true;
         for (size_t i = 0; i < count && ok; ++i)
-            ok = ::recv(b, buf.data(), 15, MSG_WAITALL) == 15 &&
-                 ::recv(b, buf.data(), part.size(), MSG_WAITALL) == static_cast<ssize_t>(part.size());
+            ok = readExactly(buf.data(), 15) && readExactly(buf.data(), part.size());
+        // A reader that gave up leaves the writer blocked in a send: shutting
+        // the socket down ends it.
+        if (!ok) ::shutdown(b, NS_PLAT::SHUTDOWN_BOTH);
         writer.join();
         return ok;
+    }
+    // Reads exactly n bytes from b. MSG_WAITALL makes that one call where the
+    // system waits for them all; the loop takes the rest where a call returns
+    // early.
+    bool readExactly(char* buf, size_t n)
+    {
+        for (size_t got = 0; got < n;) {
+            const ssize_t r = NS_PLAT::recvSocket(b, buf + got, n - got, MSG_WAITALL);
+            if (r <= 0) {
+                std::fprintf(stderr, "raw pair: read of %zu bytes ended after %zu: %zd (%d)\n", n, got, r,
+                             NS_PLAT::WSAGetLastError());
+                return false;
+            }
+            got += static_cast<size_t>(r);
+        }
+        return true;
     }
 };
 
@@ -251,16 +264,16 @@ void BM_EncryptedConnectToLinkUp(benchmark::State& state)
 void BM_RawTcpConnect(benchmark::State& state)
 {
     uint16_t port = 0;
-    const int l = linktest::listenOnLoopback(false, port);
+    const NS_PLAT::SOCKET l = linktest::listenOnLoopback(false, port);
     const sockaddr_in addr = linktest::loopbackAddress(port);
     for (auto _ : state) {
-        const int c = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::connect(c, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
-        const int s = ::accept(l, nullptr, nullptr);
-        ::close(s);
-        ::close(c);
+        const NS_PLAT::SOCKET c = NS_PLAT::openSocket(AF_INET, SOCK_STREAM, 0);
+        NS_PLAT::connectSocket(c, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+        const NS_PLAT::SOCKET s = NS_PLAT::acceptSocket(l, nullptr, nullptr);
+        NS_PLAT::closesocket(s);
+        NS_PLAT::closesocket(c);
     }
-    ::close(l);
+    NS_PLAT::closesocket(l);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 

@@ -3,8 +3,6 @@
 // (the target moves bytes in and out of it), the accepting side's connection
 // classes built on it instead of a socket, and one kernel loop pass.
 
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -21,6 +19,7 @@
 #include "com_payloadconnection.h"
 #include "kern_repeattimer.h"
 #include "kern_stdkernel.h"
+#include "plat_socket.h"
 
 namespace fuzzlink {
 

@@ -21,7 +21,7 @@ bool runFile(const std::filesystem::path& path)
 {
     std::ifstream f(path, std::ios::binary);
     if (!f) {
-        std::fprintf(stderr, "cannot read %s\n", path.c_str());
+        std::fprintf(stderr, "cannot read %s\n", path.string().c_str());
         return false;
     }
     std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
