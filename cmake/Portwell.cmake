@@ -97,7 +97,8 @@ endfunction()
 # portwell_bench(NAME <exe> SOURCES ... LIBS ...)
 # On Windows each program also runs once as a test (label bench), every
 # benchmark for as short a time as it allows: under wine the figures say
-# nothing about Windows, but a benchmark that crashes or fails shows.
+# nothing about Windows, but a benchmark that crashes, or that gives up with
+# an error (the reporter's "ERROR OCCURRED" line), fails the test.
 function(portwell_bench)
   if(NOT PORTWELL_BENCH)
     return()
@@ -108,7 +109,7 @@ function(portwell_bench)
   target_link_libraries(${PW_NAME} PRIVATE ${PW_LIBS} benchmark::benchmark Threads::Threads)
   if(WIN32 AND PORTWELL_TESTS)
     add_test(NAME ${PW_NAME} COMMAND ${PW_NAME} --benchmark_min_time=0)
-    set_tests_properties(${PW_NAME} PROPERTIES LABELS bench TIMEOUT 300)
+    set_tests_properties(${PW_NAME} PROPERTIES LABELS bench TIMEOUT 300 FAIL_REGULAR_EXPRESSION "ERROR OCCURRED")
   endif()
 endfunction()
 
