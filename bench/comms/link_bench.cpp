@@ -160,7 +160,7 @@ struct RawPair {
     ~RawPair()
     {
         NS_PLAT::closesocket(a);
-        NS_PLAT::closesocket(b);
+        if (b != INVALID_SOCKET) NS_PLAT::closesocket(b);
     }
     bool move(size_t count, const std::string& part)
     {
@@ -181,9 +181,14 @@ struct RawPair {
         bool ok = true;
         for (size_t i = 0; i < count && ok; ++i)
             ok = readExactly(buf.data(), 15) && readExactly(buf.data(), part.size());
-        // A reader that gave up leaves the writer blocked in a send: shutting
-        // the socket down ends it.
-        if (!ok) ::shutdown(b, NS_PLAT::SHUTDOWN_BOTH);
+        // A reader that gave up leaves the writer blocked in a send: the
+        // reading end closed with data unread resets the connection, and the
+        // writing end shut down ends that send (wine needs the latter).
+        if (!ok) {
+            NS_PLAT::closesocket(b);
+            b = INVALID_SOCKET;
+            ::shutdown(a, NS_PLAT::SHUTDOWN_BOTH);
+        }
         writer.join();
         return ok;
     }
