@@ -56,5 +56,10 @@ TEST(PlatProcessMemory, WrittenMemoryCountsAndThePeakKeepsIt)
     // The system may count the last pages it handed out a little late, so the
     // peak is held to the block, not to the exact figure seen above.
     EXPECT_GE(difference(after.peakResidentKiB, before.residentKiB), k_blockKiB * 7 / 8);
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer holds freed memory back in its quarantine: the block
+    // stays resident.
+#else
     EXPECT_LT(difference(after.residentKiB, during.residentKiB), -k_blockKiB / 2);
+#endif
 }
