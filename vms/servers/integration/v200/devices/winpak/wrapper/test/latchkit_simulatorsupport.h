@@ -7,22 +7,18 @@
 
 #include "wpsim_controller.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
 
 namespace latchkit_test {
 
-// The simulator library this program is linked with, so that the server
-// objects COM creates and the controller are one and the same simulator.
+// The simulator library this program is linked with, as the build names it,
+// so that the server objects COM creates and the controller are one and the
+// same simulator.
 inline std::string simulatorPath()
 {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&NS_WPSIM::Controller::instance), &info) == 0 || info.dli_fname == nullptr)
-        return kStageBin + "/libwpsim.so";
-    return info.dli_fname;
+    return WPSIM_LIBRARY_PATH;
 }
 
 // A private registry with the simulator and the bridge registered in it;
