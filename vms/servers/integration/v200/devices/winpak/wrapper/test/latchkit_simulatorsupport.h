@@ -15,10 +15,15 @@ namespace latchkit_test {
 
 // The simulator library this program is linked with, as the build names it,
 // so that the server objects COM creates and the controller are one and the
-// same simulator.
+// same simulator (programs of other folders that do not name it find the
+// Linux build's file in the stage folder).
 inline std::string simulatorPath()
 {
+#if defined(WPSIM_LIBRARY_PATH)
     return WPSIM_LIBRARY_PATH;
+#else
+    return kStageBin + "/libwpsim.so";
+#endif
 }
 
 // A private registry with the simulator and the bridge registered in it;

@@ -22,8 +22,13 @@
 namespace latchkit_test {
 
 inline const std::string kStageBin = std::string(PORTWELL_STAGE_DIR) + "/bin";
-// The library under test, as the build names it.
+// The library under test, as the build names it (programs of other folders
+// that do not name it find the Linux build's file in the stage folder).
+#if defined(LATCHKIT_LIBRARY_PATH)
 inline const std::string kLatchkitPath = LATCHKIT_LIBRARY_PATH;
+#else
+inline const std::string kLatchkitPath = kStageBin + "/libLatchkit.so";
+#endif
 
 // Points PORTWELL_REGISTRY at a new, empty registry file in a private
 // temporary folder; called once per test program.
