@@ -309,7 +309,7 @@ bool sendConsoleSignal(const StartedProgram& program, int sig)
     // meanwhile. (A console's close and log-off come from the system only.)
     if (sig != SIGINT || program.handle == 0) return false;
     std::lock_guard<std::mutex> lock(s_startMutex);
-    const bool hadConsole = ::GetConsoleWindow() != nullptr;
+    const bool hadConsole = ::GetConsoleCP() != 0;
     ::FreeConsole();
     if (!::AttachConsole(program.processId)) {
         if (hadConsole) ::AttachConsole(ATTACH_PARENT_PROCESS);
