@@ -19,13 +19,12 @@
 // libraries are loaded into one process.
 
 #include "plat_com_interfaces.h"
+#include "plat_com_module_inline.h"
 #include "plat_com_ptr_inline.h"
 #include "plat_com_registry.h"
 #include "plat_com_runtime.h"
 #include "plat_com_text.h"
 #include "plat_com_types.h"
-
-#include <dlfcn.h>
 
 #include <atomic>
 #include <climits>
@@ -40,7 +39,7 @@
 #include <type_traits>
 #include <vector>
 
-#pragma GCC visibility push(hidden)
+PLAT_COM_MODULE_LOCAL_BEGIN
 
 // ---------------------------------------------------------------------------
 // Threading models of reference counts.
@@ -71,16 +70,6 @@ struct ComMapEntry {
     void* (*cast)(void* self); // object pointer -> interface pointer
 };
 
-// The module's own path, found from an address inside the module.
-inline std::string modulePath()
-{
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&modulePath), &info) == 0 || info.dli_fname == nullptr) return {};
-    char buf[4096];
-    if (realpath(info.dli_fname, buf) != nullptr) return buf;
-    return info.dli_fname;
-}
-
 } // namespace plat_com_detail
 
 // ---------------------------------------------------------------------------
@@ -110,8 +99,24 @@ public:
         return NS_PLAT::ComRegistry::runScript(script, replacements, doRegister, m_bPerUser);
     }
 
+    // Runs the module's registry script of that resource number: on Windows
+    // its resource of type "REGISTRY", else (or without one) the text
+    // m_registryScripts answers for the number.
+    HRESULT UpdateRegistryFromResource(UINT id, bool doRegister, std::map<std::string, std::string> replacements = {})
+    {
+        std::string script = plat_com_detail::registryResource(id);
+        if (script.empty() && m_registryScripts != nullptr) {
+            if (const char* text = m_registryScripts(id)) script = text;
+        }
+        if (script.empty()) return E_FAIL;
+        return UpdateRegistryFromScript(script.c_str(), doRegister, std::move(replacements));
+    }
+
     CComCriticalSection m_csStaticDataInitType;
     bool m_bPerUser = false;
+    // The module's registry scripts compiled in, by resource number (null
+    // for an unknown number).
+    const char* (*m_registryScripts)(unsigned id) = nullptr;
 
 private:
     std::atomic<LONG> d_lockCount{0};
@@ -457,6 +462,11 @@ public:
     {                                                                                                                  \
         return _pAtlModule ? _pAtlModule->UpdateRegistryFromScript(script, bRegister) : E_UNEXPECTED;                  \
     }
+#define DECLARE_REGISTRY_RESOURCEID(id)                                                                                \
+    static HRESULT UpdateRegistry(bool bRegister)                                                                      \
+    {                                                                                                                  \
+        return _pAtlModule ? _pAtlModule->UpdateRegistryFromResource(id, bRegister) : E_UNEXPECTED;                    \
+    }
 #define DECLARE_NO_REGISTRY()                                                                                          \
     static HRESULT UpdateRegistry(bool)                                                                                \
     {                                                                                                                  \
@@ -472,6 +482,31 @@ public:
     static const CLSID& GetObjectCLSID() { return *pclsid; }
 };
 
+template <const IID* piid>
+class ISupportErrorInfoImpl : public ISupportErrorInfo {
+public:
+    HRESULT InterfaceSupportsErrorInfo(REFIID riid) override { return riid == *piid ? S_OK : S_FALSE; }
+};
+
+// ---------------------------------------------------------------------------
+// Event sink part. Its method table has the shape of IDispatch, but its
+// IUnknown methods carry other names so that the object's own reference
+// counting does not take them over: the part answers for itself, holds no
+// references and is reached only through its own pointer.
+struct _IDispEvent {
+    virtual HRESULT _LocDEQueryInterface(REFIID riid, void** ppvObject) = 0;
+    virtual ULONG _LocDEAddRef() = 0;
+    virtual ULONG _LocDERelease() = 0;
+    virtual HRESULT GetTypeInfoCount(UINT* pctinfo) = 0;
+    virtual HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) = 0;
+    virtual HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) = 0;
+    virtual HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
+                           VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) = 0;
+};
+
+#if defined(_WIN32)
+#include "plat_com_dispatch_win_inline.h"
+#else
 // ---------------------------------------------------------------------------
 // Automation interface without members: no type information, every name
 // unknown, every call "member not found".
@@ -500,28 +535,6 @@ public:
     {
         return DISP_E_MEMBERNOTFOUND;
     }
-};
-
-template <const IID* piid>
-class ISupportErrorInfoImpl : public ISupportErrorInfo {
-public:
-    HRESULT InterfaceSupportsErrorInfo(REFIID riid) override { return riid == *piid ? S_OK : S_FALSE; }
-};
-
-// ---------------------------------------------------------------------------
-// Event sink part. Its method table has the shape of IDispatch, but its
-// IUnknown methods carry other names so that the object's own reference
-// counting does not take them over: the part answers for itself, holds no
-// references and is reached only through its own pointer.
-struct _IDispEvent {
-    virtual HRESULT _LocDEQueryInterface(REFIID riid, void** ppvObject) = 0;
-    virtual ULONG _LocDEAddRef() = 0;
-    virtual ULONG _LocDERelease() = 0;
-    virtual HRESULT GetTypeInfoCount(UINT* pctinfo) = 0;
-    virtual HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) = 0;
-    virtual HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) = 0;
-    virtual HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
-                           VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) = 0;
 };
 
 namespace plat_com_detail {
@@ -744,6 +757,8 @@ public:
     IDispatch* GetDispEventPointer() { return reinterpret_cast<IDispatch*>(static_cast<_IDispEvent*>(this)); }
 };
 
+#endif
+
 // Sink map, inside the class:
 //   BEGIN_SINK_MAP(CMyClass)
 //     SINK_ENTRY_EX(1, DIID_IEvents, 1, OnText)    (a member function name)
@@ -802,12 +817,14 @@ struct ObjectEntryAuto {
 
 // ---------------------------------------------------------------------------
 // The module of an in-process server. T may define:
-//   static const char* GetModuleScript();          module key table ("APPID" replaced)
+//   static UINT GetModuleScriptResource();         module key table by resource number ("APPID" replaced)
+//   static const char* GetModuleScript();          module key table ("APPID" replaced), without one
 //   static const char* GetAppId();                 "{...}" for %APPID%
 //   static const NS_PLAT::TypeLibDesc* GetTypeLibDesc();   its type library
 template <class T>
 class CAtlDllModuleT : public CAtlModule {
 public:
+    static UINT GetModuleScriptResource() { return 0; }
     static const char* GetModuleScript() { return nullptr; }
     static const char* GetAppId() { return ""; }
     static const NS_PLAT::TypeLibDesc* GetTypeLibDesc() { return nullptr; }
@@ -843,6 +860,7 @@ public:
 
     HRESULT DllRegisterServer(bool bRegTypeLib = true)
     {
+        plat_com_detail::SystemLocaleScope locale;
         HRESULT hr = RegisterAppId(true);
         for (auto& e : _AtlObjectMap()) {
             if (FAILED(hr)) break;
@@ -905,10 +923,12 @@ private:
 
     HRESULT RegisterAppId(bool doRegister)
     {
+        if (const UINT id = T::GetModuleScriptResource())
+            return UpdateRegistryFromResource(id, doRegister, {{"APPID", T::GetAppId()}});
         const char* script = T::GetModuleScript();
         if (script == nullptr) return S_OK;
         return UpdateRegistryFromScript(script, doRegister, {{"APPID", T::GetAppId()}});
     }
 };
 
-#pragma GCC visibility pop
+PLAT_COM_MODULE_LOCAL_END
