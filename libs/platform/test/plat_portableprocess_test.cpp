@@ -31,6 +31,8 @@ constexpr const char* k_roleVariable = "PLAT_PROCESS_TEST_ROLE";
 constexpr size_t k_blockBytes = 64u << 20;
 constexpr int64_t k_blockKiB = static_cast<int64_t>(k_blockBytes / 1024);
 constexpr size_t k_page = 4096;
+constexpr size_t k_untouchedBytes = size_t(1) << 30;
+constexpr int64_t k_untouchedKiB = static_cast<int64_t>(k_untouchedBytes / 1024);
 
 int64_t difference(uint64_t later, uint64_t earlier)
 {
@@ -207,4 +209,20 @@ TEST(PlatProcessMemory, WrittenMemoryCountsAndThePeakKeepsIt)
 #else
     EXPECT_LT(difference(after.residentKiB, during.residentKiB), -k_blockKiB / 2);
 #endif
+}
+
+// Both figures count memory in RAM, not the address space: a block that is
+// allocated but never written (but for its first byte) adds to neither.
+TEST(PlatProcessMemory, MemoryNeverWrittenCountsInNeither)
+{
+    MemoryUse before, during;
+    ASSERT_TRUE(processMemoryUse(&before));
+    std::unique_ptr<char[]> block(new char[k_untouchedBytes]);
+    volatile char* first = block.get();
+    *first = 1;
+    ASSERT_TRUE(processMemoryUse(&during));
+    // A quarter of the block leaves room for AddressSanitizer, which writes
+    // the block's shadow (an eighth of its size) as it hands the block out.
+    EXPECT_LT(difference(during.residentKiB, before.residentKiB), k_untouchedKiB / 4);
+    EXPECT_LT(difference(during.peakResidentKiB, before.peakResidentKiB), k_untouchedKiB / 4);
 }

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -45,19 +44,6 @@ TEST(PlatProcess, IdsNameAndErrorTexts)
     errno = EPIPE;
     EXPECT_EQ(lastError(), EPIPE);
     EXPECT_EQ(lastErrorText(), std::strerror(EPIPE));
-}
-
-// The peak is the resident set's high-water mark, the figure the resource
-// usage gives too (in KiB on Linux), not the peak of the address space.
-TEST(PlatProcess, PeakMemoryIsTheResidentHighWaterMark)
-{
-    MemoryUse use;
-    ASSERT_TRUE(processMemoryUse(&use));
-    rusage usage{};
-    ASSERT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
-    const auto maxRss = static_cast<uint64_t>(usage.ru_maxrss);
-    EXPECT_LE(use.peakResidentKiB, maxRss + 1024);
-    EXPECT_GE(use.peakResidentKiB + 1024, maxRss);
 }
 
 namespace {
