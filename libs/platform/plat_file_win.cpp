@@ -103,6 +103,17 @@ bool pathExists(const char* path)
     return widen(path, w) && ::GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool sameFile(int fd, const char* path)
+{
+    // The C runtime opens files without delete sharing, so nobody renames or
+    // replaces the file while fd is open; it can only be marked for removal.
+    const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    FILE_STANDARD_INFO info{};
+    std::wstring w;
+    return h != INVALID_HANDLE_VALUE && widen(path, w) &&
+           ::GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info) && !info.DeletePending;
+}
+
 int removeFile(const char* path)
 {
     std::wstring w;
