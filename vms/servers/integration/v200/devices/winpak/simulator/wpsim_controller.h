@@ -124,6 +124,9 @@ public:
     int heldSinks() const;
     // Calls received per method (the wrong-thread ones included).
     uint64_t calls(Method m) const;
+    // The address of the control socket once it listens ("" before, and
+    // when there is none): its path, on Windows its loopback port.
+    std::string controlAddress() const;
 
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;
