@@ -529,7 +529,7 @@ TEST(Scenario, FileFromTheEnvironment)
         out << "user operator s3cret\ndevice 1 2 1 Communication Server\nevent hello\nlist empty\n";
     }
     Controller& c = Controller::instance();
-    setenv("WPSIM_SCENARIO", path.c_str(), 1);
+    ASSERT_TRUE(NS_PLAT::setEnvironment("WPSIM_SCENARIO", path));
     c.reset();
     EXPECT_EQ(c.devices().size(), 1u);
     EXPECT_EQ(c.pendingEvents(), 1u);
@@ -545,7 +545,7 @@ TEST(Scenario, FileFromTheEnvironment)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("line 2: unknown command 'nonsense'"), std::string::npos) << err;
     EXPECT_TRUE(c.devices().empty());
-    unsetenv("WPSIM_SCENARIO");
+    NS_PLAT::removeEnvironment("WPSIM_SCENARIO");
     c.clear();
 }
 
