@@ -36,7 +36,7 @@ const std::string kCtl = wpsimtest::stagedProgram("wpsimctl");
 void* createServer()
 {
     CLSID clsid;
-    if (CLSIDFromProgID(u"accw.MTSCBServer", &clsid) != S_OK) return nullptr;
+    if (CLSIDFromProgID(OLESTR("accw.MTSCBServer"), &clsid) != S_OK) return nullptr;
     IUnknown* unk = nullptr;
     if (CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(&unk)) != S_OK)
         return nullptr;
@@ -107,8 +107,8 @@ TEST(ControlSocket, EventReachesTheSinkOnceDuringTheNextCall)
     }
 
     wpsimtest::RecordingSink sink;
-    BSTR user = SysAllocString(u"u");
-    BSTR password = SysAllocString(u"p");
+    BSTR user = SysAllocString(OLESTR("u"));
+    BSTR password = SysAllocString(OLESTR("p"));
     VARIANT_BOOL connected = VARIANT_FALSE;
     ASSERT_EQ(slot(server, 7, static_cast<IDispatch*>(&sink), LONG(3), user, password, LONG(1), &connected), S_OK);
     SysFreeString(user);

@@ -29,11 +29,11 @@ TEST(Registration, RegsvrRegistersAndCreationLoadsTheSimulator)
 {
     wpsimtest::TempRegistry reg;
     CLSID clsid;
-    EXPECT_EQ(CLSIDFromProgID(u"accw.MTSCBServer", &clsid), CO_E_CLASSSTRING);
+    EXPECT_EQ(CLSIDFromProgID(OLESTR("accw.MTSCBServer"), &clsid), CO_E_CLASSSTRING);
 
     std::string out;
     ASSERT_EQ(runTool(kRegsvr, {"register", kBin + "/libwpsim.so"}, &out), 0) << out;
-    ASSERT_EQ(CLSIDFromProgID(u"accw.MTSCBServer", &clsid), S_OK);
+    ASSERT_EQ(CLSIDFromProgID(OLESTR("accw.MTSCBServer"), &clsid), S_OK);
     EXPECT_EQ(NS_PLAT::guidToString(clsid), "{6A0C5E3B-2F4D-4B8E-9C71-3D5A8E2F1B47}");
 
     ASSERT_EQ(runTool(kRegsvr, {"dump"}, &out), 0);
@@ -59,7 +59,7 @@ TEST(Registration, RegsvrRegistersAndCreationLoadsTheSimulator)
     CoUninitialize();
 
     ASSERT_EQ(runTool(kRegsvr, {"unregister", kBin + "/libwpsim.so"}, &out), 0) << out;
-    EXPECT_EQ(CLSIDFromProgID(u"accw.MTSCBServer", &clsid), CO_E_CLASSSTRING);
+    EXPECT_EQ(CLSIDFromProgID(OLESTR("accw.MTSCBServer"), &clsid), CO_E_CLASSSTRING);
 }
 
 TEST(Registration, PerUserInstall)
@@ -71,9 +71,9 @@ TEST(Registration, PerUserInstall)
     EXPECT_NE(out.find("[HKEY_CURRENT_USER\\Software\\Classes\\accw.MTSCBServer\\CLSID]"), std::string::npos);
     EXPECT_EQ(out.find("[HKEY_LOCAL_MACHINE\\Software\\Classes\\accw.MTSCBServer"), std::string::npos);
     CLSID clsid;
-    EXPECT_EQ(CLSIDFromProgID(u"accw.MTSCBServer", &clsid), S_OK);
+    EXPECT_EQ(CLSIDFromProgID(OLESTR("accw.MTSCBServer"), &clsid), S_OK);
     ASSERT_EQ(runTool(kRegsvr, {"uninstall-user", kBin + "/libwpsim.so"}, &out), 0) << out;
-    EXPECT_EQ(CLSIDFromProgID(u"accw.MTSCBServer", &clsid), CO_E_CLASSSTRING);
+    EXPECT_EQ(CLSIDFromProgID(OLESTR("accw.MTSCBServer"), &clsid), CO_E_CLASSSTRING);
 }
 
 TEST(Registration, RefusedRegistryAndBadUse)
