@@ -16,7 +16,11 @@
 #include <string_view>
 #include <vector>
 
+// The controller is the module's interface to the tests of its process (the
+// build defines it where the system marks exports otherwise).
+#if !defined(WPSIM_API)
 #define WPSIM_API __attribute__((visibility("default")))
+#endif
 
 namespace NS_WPSIM {
 
