@@ -110,6 +110,19 @@ TEST(MiniDumpPath, ExecutablePathRawIsTheExecutablesPath)
     EXPECT_EQ(small[0], 0);
 }
 
+TEST(MiniDumpPath, ExecutablePathIntoABufferIsCutToItsSizeLessOne)
+{
+    const std::string full = NS_PLAT::executablePath();
+    ASSERT_GT(full.size(), 5u);
+    EXPECT_EQ(NS_PLAT::executablePathInto(full.size() + 1), full);
+    EXPECT_EQ(NS_PLAT::executablePathInto(4096), full);
+    // The system leaves a cut path unterminated under wine; cut either way.
+    EXPECT_EQ(NS_PLAT::executablePathInto(full.size()), full.substr(0, full.size() - 1));
+    EXPECT_EQ(NS_PLAT::executablePathInto(5), full.substr(0, 4));
+    EXPECT_EQ(NS_PLAT::executablePathInto(1), "");
+    EXPECT_EQ(NS_PLAT::executablePathInto(0), "");
+}
+
 std::atomic<int> s_invalidParameters{0};
 std::atomic<unsigned> s_invalidLine{1};
 

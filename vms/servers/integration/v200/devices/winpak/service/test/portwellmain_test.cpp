@@ -19,6 +19,28 @@
 
 namespace {
 
+TEST(PortwellMainEntry, TheCommandLineSplitsAtBlanksWithQuotedWordsWhole)
+{
+    struct Case {
+        const char* line;
+        std::vector<std::string> words;
+    };
+    const std::vector<Case> cases = {
+        {"", {}},
+        {nullptr, {}},
+        {"service-console", {"service-console"}},
+        {"  service-console   jitd ", {"service-console", "jitd"}},
+        {"service-console \"C:\\Program Files\\x\" debug", {"service-console", "C:\\Program Files\\x", "debug"}},
+        {"\"service-console jitd\"", {"service-console jitd"}},
+        {"a\tb", {"a\tb"}}, // only the blank separates
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line ? c.line : "(null)");
+        EXPECT_EQ(commandLineWords(c.line), c.words);
+    }
+    EXPECT_EQ(ENTRY_PATH_SIZE, 260u);
+}
+
 TEST(PortwellMainGuard, JitdAfterTheFirstArgumentLeavesOutTheGuard)
 {
     struct Case {
