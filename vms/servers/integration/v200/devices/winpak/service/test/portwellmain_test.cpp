@@ -7,10 +7,9 @@
 
 #include "core_checkcapture.h"
 #include "core_childprocess.h"
+#include "plat_childprocess.h"
 
 #include <gtest/gtest.h>
-
-#include <sched.h>
 
 #include <chrono>
 #include <string>
@@ -127,11 +126,12 @@ TEST(PortwellSettingsParse, MissingFileSaysWhy)
     EXPECT_NE(s.error.find("cannot read the file"), std::string::npos) << s.error;
 }
 
-// Run in a fresh network namespace when one can be had, so that port 34500
-// of the machine is never touched.
+// Run in a network of its own when one can be had, so that port 34500 of the
+// machine is never touched (Windows has none: there Run listens on the
+// host's port).
 void privateNetwork()
 {
-    (void)::unshare(CLONE_NEWNET);
+    (void)NS_PLAT::joinOwnNetwork();
 }
 
 TEST(PortwellMainRun, StopBeforeRunIsNotLost)
