@@ -5,19 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <winsock2.h>
-#include <windows.h>
-
-#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core_readfile.h"
 #include "core_tempdir.h"
 #include "plat_childprocess.h"
+#include "plat_servicecontrol_win.h"
 #include "plat_process.h"
 #include "plat_servicemanager.h"
 
@@ -26,6 +22,12 @@ namespace fs = std::filesystem;
 namespace {
 
 using coretest::readFile;
+using plattest::Config;
+using plattest::configOf;
+using plattest::Manager;
+using plattest::systemFolder;
+using plattest::waitForText;
+using Service = plattest::ServiceRef;
 
 constexpr const char* kName = "vel_portwell";
 
@@ -59,116 +61,6 @@ NS_PLAT::ChildRun runStaged(const Stage& s, const std::vector<std::string>& args
     return NS_PLAT::runProgram(start);
 }
 
-// The system's service control manager, for what the runner's calls did.
-class Manager {
-public:
-    Manager() : d_manager(::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)) {}
-    ~Manager()
-    {
-        if (d_manager) ::CloseServiceHandle(d_manager);
-    }
-    Manager(const Manager&) = delete;
-    Manager& operator=(const Manager&) = delete;
-    SC_HANDLE get() const { return d_manager; }
-
-private:
-    SC_HANDLE d_manager;
-};
-
-class Service {
-public:
-    Service(const Manager& manager, const char* name)
-        : d_service(::OpenServiceA(manager.get(), name, SERVICE_ALL_ACCESS))
-    {
-        d_error = d_service ? 0 : ::GetLastError();
-    }
-    ~Service()
-    {
-        if (d_service) ::CloseServiceHandle(d_service);
-    }
-    Service(const Service&) = delete;
-    Service& operator=(const Service&) = delete;
-    SC_HANDLE get() const { return d_service; }
-    DWORD openError() const { return d_error; }
-
-    DWORD state() const
-    {
-        SERVICE_STATUS status{};
-        return ::QueryServiceStatus(d_service, &status) ? status.dwCurrentState : 0;
-    }
-    bool waitFor(DWORD state) const
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (this->state() != state) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
-    }
-
-private:
-    SC_HANDLE d_service;
-    DWORD d_error = 0;
-};
-
-struct Config {
-    bool read = false;
-    DWORD serviceType = 0;
-    DWORD startType = 0;
-    DWORD errorControl = 0;
-    std::string binaryPath;
-    std::string account;
-    std::string displayName;
-};
-
-Config configOf(const Service& service)
-{
-    Config c;
-    DWORD needed = 0;
-    ::QueryServiceConfigA(service.get(), nullptr, 0, &needed);
-    if (needed == 0) return c;
-    std::vector<char> buffer(needed);
-    auto* q = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buffer.data());
-    if (!::QueryServiceConfigA(service.get(), q, needed, &needed)) return c;
-    c.read = true;
-    c.serviceType = q->dwServiceType;
-    c.startType = q->dwStartType;
-    c.errorControl = q->dwErrorControl;
-    c.binaryPath = q->lpBinaryPathName ? q->lpBinaryPathName : "";
-    c.account = q->lpServiceStartName ? q->lpServiceStartName : "";
-    c.displayName = q->lpDisplayName ? q->lpDisplayName : "";
-    return c;
-}
-
-// A service of that name left by an earlier run is taken away first.
-void removeLeftOver()
-{
-    Manager manager;
-    Service service(manager, kName);
-    if (service.get() == nullptr) return;
-    SERVICE_STATUS status{};
-    ::ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
-    service.waitFor(SERVICE_STOPPED);
-    ::DeleteService(service.get());
-}
-
-bool waitForText(const std::string& path, const std::string& piece)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (readFile(path).find(piece) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-std::string systemFolder()
-{
-    char folder[MAX_PATH] = {};
-    const UINT n = ::GetSystemDirectoryA(folder, MAX_PATH);
-    return n > 0 && n < MAX_PATH ? std::string(folder, n) : std::string("C:\\windows\\system32");
-}
-
 TEST(ServiceRunnerWin, FromAConsoleTheDispatcherCannotConnect)
 {
     const Stage s = makeStage();
@@ -188,7 +80,7 @@ TEST(ServiceRunnerWin, FromAConsoleTheDispatcherCannotConnect)
 
 TEST(ServiceRunnerWin, InstallCountsOnlyAsTheFirstArgument)
 {
-    removeLeftOver();
+    plattest::removeLeftOver(kName);
     const Stage s = makeStage();
     const NS_PLAT::ChildRun r = runStaged(s, {"x", "service-install"});
     EXPECT_TRUE(NS_PLAT::childExitedWith(r, 1)) << r.status << r.out;
@@ -201,7 +93,7 @@ TEST(ServiceRunnerWin, InstallCountsOnlyAsTheFirstArgument)
 
 TEST(ServiceRunnerWin, InstallStartStopAndRemove)
 {
-    removeLeftOver();
+    plattest::removeLeftOver(kName);
     const Stage s = makeStage();
 
     // Installed with automatic start, normal error control, the quoted path
