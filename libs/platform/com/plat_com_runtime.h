@@ -112,6 +112,10 @@ PLAT_COM_API long comLiveStrings();
 // SAFEARRAYs created and not yet destroyed in this process (Windows: the
 // record arrays of SafeArrayCreateRecordVector only).
 PLAT_COM_API long comLiveArrays();
+// An exported function of a shared library (loaded into the process, once,
+// if it is not yet): what a test or a tool calls the entry points of an
+// in-process server through. Null when the library or the name is missing.
+PLAT_COM_API void* comLibraryEntryPoint(const std::string& library, const char* name);
 // The calling thread's CoInitialize count (0 without COM; Windows: 1 in an
 // apartment of the thread, 0 without one, since ole32 does not tell the
 // count).

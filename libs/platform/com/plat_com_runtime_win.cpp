@@ -3,6 +3,7 @@
 // diagnostics the tests read.
 
 #include "plat_com_runtime.h"
+#include "plat_com_text.h"
 
 #include <objbase.h>
 #include <oleauto.h>
@@ -170,6 +171,14 @@ long comLiveStrings()
 long comLiveArrays()
 {
     return g_liveRecordArrays.load();
+}
+
+void* comLibraryEntryPoint(const std::string& library, const char* name)
+{
+    const std::u16string path = utf8ToUtf16(library);
+    HMODULE module = LoadLibraryW(reinterpret_cast<const wchar_t*>(path.c_str()));
+    if (module == nullptr) return nullptr;
+    return reinterpret_cast<void*>(GetProcAddress(module, name));
 }
 
 int comInitCount()
