@@ -1,5 +1,6 @@
 #include "plat_childprocess.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -9,8 +10,10 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
+#include "plat_signal.h"
 #include "plat_startup.h"
 
 PLAT_LINK_STARTUP()
@@ -54,6 +57,21 @@ bool joinPrivateNetwork()
     }
     ::close(original);
     return up;
+}
+
+// This process's environment with the variables set (replaced or added).
+std::vector<std::string> environmentWith(const std::vector<std::pair<std::string, std::string>>& variables)
+{
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        bool replaced = false;
+        for (const auto& [name, value] : variables)
+            replaced = replaced || entry.compare(0, name.size() + 1, name + "=") == 0;
+        if (!replaced) envText.push_back(entry);
+    }
+    for (const auto& [name, value] : variables) envText.push_back(name + "=" + value);
+    return envText;
 }
 
 } // namespace
@@ -111,15 +129,7 @@ ChildRun runProgram(const ProgramStart& start)
     std::vector<char*> argv;
     for (std::string& a : argText) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        bool replaced = false;
-        for (const auto& [name, value] : start.environment)
-            replaced = replaced || entry.compare(0, name.size() + 1, name + "=") == 0;
-        if (!replaced) envText.push_back(entry);
-    }
-    for (const auto& [name, value] : start.environment) envText.push_back(name + "=" + value);
+    std::vector<std::string> envText = environmentWith(start.environment);
     std::vector<char*> envp;
     for (std::string& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -139,6 +149,76 @@ ChildRun runProgram(const ProgramStart& start)
     if (pid > 0 && ::waitpid(pid, &r.status, 0) == pid) r.ran = true;
     r.out = readAll(out);
     return r;
+}
+
+bool startProgram(const ProgramStart& start, const std::string& outFile, const std::string& errFile,
+                  StartedProgram& program)
+{
+    program = StartedProgram();
+    // Everything the child needs is made before the fork: after it, the
+    // child calls only system functions until exec.
+    std::vector<std::string> argText;
+    argText.push_back(start.program);
+    argText.insert(argText.end(), start.args.begin(), start.args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envText = environmentWith(start.environment);
+    std::vector<char*> envp;
+    for (std::string& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t pid = -1;
+    if (out >= 0 && err >= 0) {
+        std::fflush(nullptr);
+        pid = ::fork();
+        if (pid == 0) {
+            resetSignalsForExec();
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            if (!start.folder.empty() && ::chdir(start.folder.c_str()) != 0) ::_exit(126);
+            ::execve(start.program.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+    if (out >= 0) ::close(out);
+    if (err >= 0) ::close(err);
+    if (pid <= 0) return false;
+    program.handle = pid;
+    program.processId = static_cast<uint32_t>(pid);
+    return true;
+}
+
+bool sendConsoleSignal(const StartedProgram& program, int sig)
+{
+    if (program.handle <= 0 || !isConsoleSignal(sig)) return false;
+    return ::kill(static_cast<pid_t>(program.handle), sig) == 0;
+}
+
+ChildRun waitForProgram(StartedProgram& program, int ms)
+{
+    ChildRun r;
+    if (program.handle <= 0) return r;
+    const pid_t pid = static_cast<pid_t>(program.handle);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    pid_t ended = 0;
+    while ((ended = ::waitpid(pid, &r.status, ms < 0 ? 0 : WNOHANG)) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ended = ::waitpid(pid, &r.status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    r.ran = ended == pid;
+    program = StartedProgram();
+    return r;
+}
+
+int childExitCode(const ChildRun& run)
+{
+    return run.ran && WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
 }
 
 bool runHostCommand(const std::string& command, std::string& out, int& exitCode)

@@ -11,6 +11,7 @@
 // reaches its call by the parent's path. Calls of other sequences do nothing
 // there and give a result that did not run.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -64,6 +65,36 @@ struct ProgramStart {
 // could not be started (on Linux a program that cannot be executed ends with
 // exit code 127 instead).
 ChildRun runProgram(const ProgramStart& start);
+
+// A program started to run beside the caller (startProgram).
+struct StartedProgram {
+    intptr_t handle = 0;    // Linux: the process id; Windows: the process handle
+    uint32_t processId = 0; // the system's id of the process
+};
+
+// Starts the program without waiting for it (start.ownNetwork is ignored),
+// its standard output going to outFile and its standard error to errFile,
+// both made anew. On Windows it gets a console of its own without a window,
+// so that sendConsoleSignal can reach it. False when it could not be started.
+bool startProgram(const ProgramStart& start, const std::string& outFile, const std::string& errFile,
+                  StartedProgram& program);
+
+// Sends a started program a console signal: SIGINT (Ctrl-C) on both systems,
+// SIGTERM and BREAK_SIGNAL on Linux only (on Windows a console's close, log-off
+// and shut-down come from the system, and Ctrl-Break reaches only a process
+// group of its own). On Windows the caller leaves its own console for the
+// moment of the event and ignores Ctrl-C for half a second. False when the
+// signal cannot be sent.
+bool sendConsoleSignal(const StartedProgram& program, int sig);
+
+// Waits up to ms (negative: without limit) for the started program's end;
+// one that outlives them is ended and reads as ended abnormally. status as
+// runProgram's; out and err stay empty (the program wrote to its files).
+ChildRun waitForProgram(StartedProgram& program, int ms);
+
+// The exit code of a child or program that ended normally, else -1. (On
+// Windows abort's exit code 3 reads as 3.)
+int childExitCode(const ChildRun& run);
 
 // Runs a command line of the build host's shell and collects its standard
 // output; exitCode receives its exit code (-1 when it did not end normally).

@@ -2,6 +2,7 @@
 // a key in its environment.
 #include "plat_childprocess.h"
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -209,50 +210,69 @@ bool childAborted(const ChildRun& run)
     return run.ran && run.status == 3;
 }
 
-ChildRun runProgram(const ProgramStart& start)
+namespace {
+
+// The exit code of a started program that outlived its wait and was ended:
+// one of an abnormal end (STATUS_UNSUCCESSFUL), never a program's own.
+constexpr UINT k_killedExitCode = 0xC0000001u;
+
+// Starts the program with the standard handles given and the creation flags;
+// the variables of start.environment are set in this process's environment
+// block, which the child inherits, for the start and then put back.
+bool createProgram(const ProgramStart& start, HANDLE out, HANDLE err, DWORD flags, PROCESS_INFORMATION& pi)
 {
-    ChildRun r;
     std::wstring line;
     const std::wstring program = widen(start.program);
     appendQuoted(line, program);
     for (const std::string& a : start.args) appendQuoted(line, widen(a));
     const std::wstring folder = widen(start.folder);
-
-    HANDLE out = inheritableTempFile();
-    if (out == INVALID_HANDLE_VALUE) return r;
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
     si.hStdOutput = out;
-    si.hStdError = out;
-    PROCESS_INFORMATION pi{};
+    si.hStdError = err;
     BOOL started = FALSE;
     std::fflush(nullptr);
-    {
-        // The child inherits the process's environment block: the variables
-        // are set in it for the start and then put back.
-        std::lock_guard<std::mutex> lock(s_startMutex);
-        std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved;
-        for (const auto& [name, value] : start.environment) {
-            const std::wstring n = widen(name);
-            const DWORD size = ::GetEnvironmentVariableW(n.c_str(), nullptr, 0);
-            std::optional<std::wstring> old;
-            if (size > 0) {
-                std::wstring v(size, L'\0');
-                const DWORD got = ::GetEnvironmentVariableW(n.c_str(), v.data(), size);
-                v.resize(got < size ? got : 0);
-                old = v;
-            }
-            saved.emplace_back(n, old);
-            ::SetEnvironmentVariableW(n.c_str(), widen(value).c_str());
+    std::lock_guard<std::mutex> lock(s_startMutex);
+    std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved;
+    for (const auto& [name, value] : start.environment) {
+        const std::wstring n = widen(name);
+        const DWORD size = ::GetEnvironmentVariableW(n.c_str(), nullptr, 0);
+        std::optional<std::wstring> old;
+        if (size > 0) {
+            std::wstring v(size, L'\0');
+            const DWORD got = ::GetEnvironmentVariableW(n.c_str(), v.data(), size);
+            v.resize(got < size ? got : 0);
+            old = v;
         }
-        started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                   folder.empty() ? nullptr : folder.c_str(), &si, &pi);
-        for (auto it = saved.rbegin(); it != saved.rend(); ++it)
-            ::SetEnvironmentVariableW(it->first.c_str(), it->second ? it->second->c_str() : nullptr);
+        saved.emplace_back(n, old);
+        ::SetEnvironmentVariableW(n.c_str(), widen(value).c_str());
     }
-    if (started) waitForExit(pi, r);
+    started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                               folder.empty() ? nullptr : folder.c_str(), &si, &pi);
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it)
+        ::SetEnvironmentVariableW(it->first.c_str(), it->second ? it->second->c_str() : nullptr);
+    return started != FALSE;
+}
+
+// A file made anew that a child inherits as a standard handle.
+HANDLE inheritableFile(const std::string& path)
+{
+    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+    return ::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+} // namespace
+
+ChildRun runProgram(const ProgramStart& start)
+{
+    ChildRun r;
+    HANDLE out = inheritableTempFile();
+    if (out == INVALID_HANDLE_VALUE) return r;
+    PROCESS_INFORMATION pi{};
+    if (createProgram(start, out, out, 0, pi)) waitForExit(pi, r);
     // The program writes its standard streams in text mode: its line ends
     // read as they would on Linux.
     const std::string text = readAll(out);
@@ -260,6 +280,76 @@ ChildRun runProgram(const ProgramStart& start)
     for (size_t i = 0; i < text.size(); ++i)
         if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) r.out += text[i];
     return r;
+}
+
+bool startProgram(const ProgramStart& start, const std::string& outFile, const std::string& errFile,
+                  StartedProgram& program)
+{
+    program = StartedProgram();
+    const HANDLE out = inheritableFile(outFile);
+    const HANDLE err = inheritableFile(errFile);
+    PROCESS_INFORMATION pi{};
+    // A console of its own without a window: a Ctrl-C can be sent to it
+    // there (see sendConsoleSignal) without reaching the caller's console.
+    const bool started = out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
+                         createProgram(start, out, err, CREATE_NO_WINDOW, pi);
+    if (out != INVALID_HANDLE_VALUE) ::CloseHandle(out);
+    if (err != INVALID_HANDLE_VALUE) ::CloseHandle(err);
+    if (!started) return false;
+    ::CloseHandle(pi.hThread);
+    program.handle = reinterpret_cast<intptr_t>(pi.hProcess);
+    program.processId = pi.dwProcessId;
+    return true;
+}
+
+bool sendConsoleSignal(const StartedProgram& program, int sig)
+{
+    // Ctrl-C alone can be sent to one program: the caller joins the
+    // program's console for the moment of the event, ignoring Ctrl-C itself
+    // meanwhile. (A console's close and log-off come from the system only.)
+    if (sig != SIGINT || program.handle == 0) return false;
+    std::lock_guard<std::mutex> lock(s_startMutex);
+    const bool hadConsole = ::GetConsoleCP() != 0;
+    ::FreeConsole();
+    if (!::AttachConsole(program.processId)) {
+        if (hadConsole) ::AttachConsole(ATTACH_PARENT_PROCESS);
+        return false;
+    }
+    ::SetConsoleCtrlHandler(nullptr, TRUE);
+    const bool sent = ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != FALSE;
+    ::FreeConsole();
+    if (hadConsole) ::AttachConsole(ATTACH_PARENT_PROCESS);
+    // The event reaches every process of that console on a thread of its
+    // own, this one's too: Ctrl-C stays ignored here until it has passed.
+    ::Sleep(500);
+    ::SetConsoleCtrlHandler(nullptr, FALSE);
+    return sent;
+}
+
+ChildRun waitForProgram(StartedProgram& program, int ms)
+{
+    ChildRun r;
+    if (program.handle == 0) return r;
+    const HANDLE h = reinterpret_cast<HANDLE>(program.handle);
+    if (::WaitForSingleObject(h, ms < 0 ? INFINITE : static_cast<DWORD>(ms)) != WAIT_OBJECT_0) {
+        // Ended as a program that failed, never with an exit code of its own.
+        ::TerminateProcess(h, k_killedExitCode);
+        ::WaitForSingleObject(h, INFINITE);
+    }
+    DWORD code = 0;
+    ::GetExitCodeProcess(h, &code);
+    r.status = static_cast<int>(code);
+    r.ran = true;
+    ::CloseHandle(h);
+    program = StartedProgram();
+    return r;
+}
+
+int childExitCode(const ChildRun& run)
+{
+    // An exception's code is no exit code; abort's 3 cannot be told from
+    // exit(3) and reads as 3.
+    return run.ran && static_cast<unsigned>(run.status) < 0xC0000000u ? run.status : -1;
 }
 
 bool runHostCommand(const std::string&, std::string& out, int& exitCode)

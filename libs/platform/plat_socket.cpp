@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "plat_process.h"
@@ -184,6 +185,12 @@ bool pendingSocketError(SOCKET s, int* code)
 bool isOpenSocket(SOCKET s)
 {
     return ::fcntl(s, F_GETFD) != -1;
+}
+
+int receivedBytesWaiting(SOCKET s)
+{
+    int n = 0;
+    return ::ioctl(s, FIONREAD, &n) == 0 ? n : -1;
 }
 
 bool isSocketInherited(SOCKET s)

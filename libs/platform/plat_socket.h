@@ -144,6 +144,9 @@ int setSocketNonBlocking(SOCKET s, bool on);
 bool isSocketNonBlocking(SOCKET s);
 // True while s names an open socket.
 bool isOpenSocket(SOCKET s);
+// The count of received bytes that a read would take at once (the FIONREAD
+// control), or -1 when it cannot be read.
+int receivedBytesWaiting(SOCKET s);
 // True when child processes would inherit s (the layer's sockets never are).
 bool isSocketInherited(SOCKET s);
 // A connected pair of stream sockets (AF_UNIX on Linux, loopback TCP on

@@ -136,6 +136,13 @@ bool isOpenSocket(SOCKET s)
     return ::getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len) == 0;
 }
 
+int receivedBytesWaiting(SOCKET s)
+{
+    u_long n = 0;
+    if (::ioctlsocket(s, FIONREAD, &n) != 0) return -1;
+    return n > 0x7fffffff ? 0x7fffffff : static_cast<int>(n);
+}
+
 bool isSocketInherited(SOCKET s)
 {
     DWORD flags = 0;

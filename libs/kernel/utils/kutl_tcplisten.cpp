@@ -140,8 +140,11 @@ void TcpListen::handleDescriptor(NS_KERN::SOCKET fd, uint32_t type)
     NS_CORE::SmartSocket accepted = NS_CORE::Accept(d_socket, reinterpret_cast<sockaddr*>(&peer), &length);
     if (!accepted.isValid()) {
         const int error = NS_CORE::GetSocketError();
-        // Nothing waiting after all (the peer gave up, or a reset came first).
-        if (error == NS_CORE::CRT_EWOULDBLOCK || error == NS_CORE::CRT_ECONNABORTED || error == NS_CORE::CRT_EINTR)
+        // Nothing waiting after all (the peer gave up, or a reset came first:
+        // Linux reports a connection reset before its accept as aborted,
+        // Winsock as reset, and wine as no longer connected).
+        if (error == NS_CORE::CRT_EWOULDBLOCK || error == NS_CORE::CRT_ECONNABORTED ||
+            error == NS_CORE::CRT_ECONNRESET || error == NS_CORE::CRT_ENOTCONN || error == NS_CORE::CRT_EINTR)
             return;
         // A lasting condition (out of descriptors or buffers) would come back
         // on every pass.

@@ -84,9 +84,15 @@ TEST(PlatPortableSocket, PairCarriesBytesAndTheWaitReportsOnlyTheReadySide)
     ASSERT_EQ(read.count(), 1u);
     EXPECT_EQ(read.d_fds[0], talking.a);
 
+    // What arrived is counted without being read; a read takes it off.
+    EXPECT_EQ(receivedBytesWaiting(talking.a), 5);
+    EXPECT_EQ(receivedBytesWaiting(quiet.a), 0);
     char buf[16] = {};
-    ASSERT_EQ(recvSocket(talking.a, buf, sizeof(buf), 0), 5);
+    ASSERT_EQ(recvSocket(talking.a, buf, 2, 0), 2);
+    EXPECT_EQ(receivedBytesWaiting(talking.a), 3);
+    ASSERT_EQ(recvSocket(talking.a, buf + 2, sizeof(buf) - 2, 0), 3);
     EXPECT_EQ(std::string(buf, 5), "hello");
+    EXPECT_EQ(receivedBytesWaiting(talking.a), 0);
 
     // Both ends of a connected pair are writable; the sets keep their order.
     static FdSet write;
@@ -117,6 +123,7 @@ TEST(PlatPortableSocket, AClosedSocketIsNotReadyAndReportedWhileTheOthersAreWait
     const SOCKET closed = openSocket(AF_INET, SOCK_STREAM, 0);
     ASSERT_NE(closed, INVALID_SOCKET);
     ASSERT_EQ(closesocket(closed), 0);
+    EXPECT_EQ(receivedBytesWaiting(closed), -1);
     ASSERT_EQ(sendSocket(p.b, "x", 1, 0), 1);
 
     s_diagnostics = 0;

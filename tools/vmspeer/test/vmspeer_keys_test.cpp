@@ -1,10 +1,11 @@
 // keygen and fingerprint, run as the tool and compared with the openssl
-// command line.
+// command line where the host's programs can be run from here; elsewhere
+// (Windows) with the key as this program reads it.
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <sys/wait.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,9 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
-#include "vmspeer_keys.h"
 #include "core_tempdir.h"
+#include "plat_childprocess.h"
+#include "plat_process.h"
+#include "vmspeer_keys.h"
 
 namespace {
 
@@ -24,18 +28,34 @@ struct Result {
     std::string out;
 };
 
-// Runs a shell command; its standard output (and standard error with err2out).
-Result run(const std::string& command)
+// A command line of the host's shell (the openssl command); rc -1 where the
+// host's programs cannot be run from here.
+Result host(const std::string& command)
 {
     Result r;
-    std::FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int status = ::pclose(p);
-    r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!NS_PLAT::runHostCommand(command, r.out, r.rc)) r.rc = -1;
     return r;
+}
+
+bool onWindows()
+{
+    return NS_PLAT::platformName().rfind("win", 0) == 0;
+}
+
+// Writes a private key in PEM, encrypted with the passphrase when one is
+// given. False when it cannot be made.
+bool writeKey(EVP_PKEY* key, const std::string& path, const std::string& passphrase = std::string())
+{
+    if (!key) return false;
+    BIO* bio = BIO_new_file(path.c_str(), "w");
+    const bool encrypted = !passphrase.empty();
+    const bool ok =
+        bio && PEM_write_bio_PrivateKey(bio, key, encrypted ? EVP_aes_128_cbc() : nullptr,
+                                        encrypted ? reinterpret_cast<const unsigned char*>(passphrase.data()) : nullptr,
+                                        static_cast<int>(passphrase.size()), nullptr, nullptr) == 1;
+    BIO_free(bio);
+    EVP_PKEY_free(key);
+    return ok;
 }
 
 class VmsPeerKeys : public ::testing::Test {
@@ -45,7 +65,8 @@ protected:
         const char* tool = std::getenv("VMSPEER");
         ASSERT_NE(tool, nullptr) << "VMSPEER names the tool";
         d_tool = tool;
-        if (run("openssl version >/dev/null 2>&1").rc != 0) GTEST_SKIP() << "no openssl command";
+        d_openssl = host("openssl version >/dev/null 2>&1").rc == 0;
+        if (!d_openssl && !onWindows()) GTEST_SKIP() << "no openssl command";
         d_dir = coretest::makeTempDir((std::filesystem::temp_directory_path() / "vmspeer-keys-").string());
         ASSERT_FALSE(d_dir.empty());
     }
@@ -55,41 +76,82 @@ protected:
         if (!d_dir.empty()) std::filesystem::remove_all(d_dir, ec);
     }
     std::string path(const char* name) const { return (d_dir / name).string(); }
-    std::string opensslFingerprint(const std::string& key) const
+
+    NS_PLAT::ProgramStart toolStart(const std::vector<std::string>& args) const
     {
+        NS_PLAT::ProgramStart start;
+        start.program = d_tool;
+        start.args = args;
+        return start;
+    }
+
+    // Runs the tool; out holds its standard output and standard error.
+    Result run(const std::vector<std::string>& args) const
+    {
+        const NS_PLAT::ChildRun c = NS_PLAT::runProgram(toolStart(args));
+        return Result{NS_PLAT::childExitCode(c), c.out};
+    }
+
+    // The key file's fingerprint: openssl's where it runs, else of the key
+    // as this program reads it ("" when it cannot be read).
+    std::string expectedFingerprint(const std::string& key) const
+    {
+        if (!d_openssl) {
+            NS_CRYPT::RSAWrapper loaded;
+            std::string error;
+            return NS_VMSPEER::loadKeyFile(key, loaded, error) ? loaded.fingerprint() : std::string();
+        }
         // "MD5(stdin)= aa:bb:..." in upper or lower case depending on the version.
-        Result r = run("openssl pkey -in '" + key + "' -pubout -outform DER | openssl dgst -md5 -c");
+        Result r = host("openssl pkey -in '" + key + "' -pubout -outform DER | openssl dgst -md5 -c");
         std::string fp = r.out.substr(r.out.find('=') + 1);
         fp.erase(std::remove_if(fp.begin(), fp.end(), [](unsigned char c) { return std::isspace(c); }), fp.end());
         std::transform(fp.begin(), fp.end(), fp.begin(), [](unsigned char c) { return std::tolower(c); });
         return fp;
     }
 
+    // The key's size in bits as this program reads it (0 when unreadable).
+    static int keyBits(const std::string& key)
+    {
+        NS_CRYPT::RSAWrapper loaded;
+        std::string error;
+        return NS_VMSPEER::loadKeyFile(key, loaded, error) ? EVP_PKEY_get_bits(loaded.key()) : 0;
+    }
+
+    // Readable and writable by the owner alone (Windows files have no mode
+    // bits: their folder's access rules apply).
+    static void expectOwnerOnly(const std::string& key)
+    {
+        if (onWindows()) return;
+        namespace fs = std::filesystem;
+        EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
+
     std::string d_tool;
+    bool d_openssl = false;
     std::filesystem::path d_dir;
 };
 
 TEST_F(VmsPeerKeys, KeygenWritesPrivatePemThatOpensslReads)
 {
     const std::string key = path("server.pem");
-    Result gen = run("'" + d_tool + "' keygen --key '" + key + "' 2>&1");
+    Result gen = run({"keygen", "--key", key});
     ASSERT_EQ(gen.rc, 0) << gen.out;
+    expectOwnerOnly(key);
+    EXPECT_EQ(keyBits(key), 2048);
 
-    struct stat st {};
-    ASSERT_EQ(::stat(key.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-
-    Result text = run("openssl pkey -in '" + key + "' -noout -text 2>&1");
-    ASSERT_EQ(text.rc, 0) << text.out;
-    EXPECT_NE(text.out.find("Private-Key: (2048 bit"), std::string::npos) << text.out.substr(0, 200);
-    EXPECT_EQ(run("openssl rsa -in '" + key + "' -noout -check 2>&1").out.find("RSA key ok") != std::string::npos,
-              true);
+    if (d_openssl) {
+        Result text = host("openssl pkey -in '" + key + "' -noout -text 2>&1");
+        ASSERT_EQ(text.rc, 0) << text.out;
+        EXPECT_NE(text.out.find("Private-Key: (2048 bit"), std::string::npos) << text.out.substr(0, 200);
+        EXPECT_EQ(host("openssl rsa -in '" + key + "' -noout -check 2>&1").out.find("RSA key ok") != std::string::npos,
+                  true);
+    }
 
     // keygen prints the fingerprint; fingerprint prints it and nothing else.
-    const std::string expected = opensslFingerprint(key);
+    const std::string expected = expectedFingerprint(key);
     ASSERT_EQ(expected.size(), 47u) << expected;
     EXPECT_EQ(gen.out, expected + "\n");
-    Result fp = run("'" + d_tool + "' fingerprint --key '" + key + "' 2>/dev/null");
+    Result fp = run({"fingerprint", "--key", key});
     EXPECT_EQ(fp.rc, 0);
     EXPECT_EQ(fp.out, expected + "\n");
 }
@@ -97,44 +159,40 @@ TEST_F(VmsPeerKeys, KeygenWritesPrivatePemThatOpensslReads)
 TEST_F(VmsPeerKeys, SecondKeygenIsRefusedUnlessForced)
 {
     const std::string key = path("k.pem");
-    ASSERT_EQ(run("'" + d_tool + "' keygen --bits 1024 --key '" + key + "' >/dev/null 2>&1").rc, 0);
-    const std::string before = opensslFingerprint(key);
+    ASSERT_EQ(run({"keygen", "--bits", "1024", "--key", key}).rc, 0);
+    const std::string before = expectedFingerprint(key);
 
-    Result again = run("'" + d_tool + "' keygen --bits 1024 --key '" + key + "' 2>&1");
+    Result again = run({"keygen", "--bits", "1024", "--key", key});
     EXPECT_EQ(again.rc, 1);
     EXPECT_NE(again.out.find("exists"), std::string::npos) << again.out;
-    EXPECT_EQ(opensslFingerprint(key), before);
+    EXPECT_EQ(expectedFingerprint(key), before);
 
-    Result forced = run("'" + d_tool + "' keygen --bits 1024 --force --key '" + key + "' 2>&1");
+    Result forced = run({"keygen", "--bits", "1024", "--force", "--key", key});
     EXPECT_EQ(forced.rc, 0) << forced.out;
-    EXPECT_NE(opensslFingerprint(key), before);
-    EXPECT_EQ(forced.out, opensslFingerprint(key) + "\n");
-    struct stat st {};
-    ASSERT_EQ(::stat(key.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_NE(run("openssl pkey -in '" + key + "' -noout -text").out.find("(1024 bit"), std::string::npos);
+    EXPECT_NE(expectedFingerprint(key), before);
+    EXPECT_EQ(forced.out, expectedFingerprint(key) + "\n");
+    expectOwnerOnly(key);
+    EXPECT_EQ(keyBits(key), 1024);
+    if (d_openssl) {
+        EXPECT_NE(host("openssl pkey -in '" + key + "' -noout -text").out.find("(1024 bit"), std::string::npos);
+    }
 }
 
 TEST_F(VmsPeerKeys, LocalErrorsGiveExitCodeOne)
 {
     std::ofstream(path("junk.pem")) << "not a key\n";
     // An encrypted key needs a passphrase the tool never asks for.
-    ASSERT_EQ(run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -aes-128-cbc -pass pass:x -out '" +
-                  path("enc.pem") + "' 2>/dev/null")
-                  .rc,
-              0);
-    ASSERT_EQ(
-        run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out '" + path("ec.pem") + "' 2>/dev/null")
-            .rc,
-        0);
-    for (const std::string& args : {std::string("fingerprint --key '") + path("missing.pem") + "'",
-                                    std::string("fingerprint --key '") + path("junk.pem") + "'",
-                                    std::string("fingerprint --key '") + path("enc.pem") + "'",
-                                    std::string("fingerprint --key '") + path("ec.pem") + "'",
-                                    std::string("keygen --key '") + path("nodir/k.pem") + "'",
-                                    std::string("fingerprint"), std::string("keygen --key x --bits 100")}) {
-        Result r = run("'" + d_tool + "' " + args + " </dev/null 2>&1");
-        EXPECT_EQ(r.rc, 1) << args << ": " << r.out;
+    ASSERT_TRUE(writeKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024)), path("enc.pem"), "x"));
+    ASSERT_TRUE(writeKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), path("ec.pem")));
+    const std::vector<std::vector<std::string>> cases = {
+        {"fingerprint", "--key", path("missing.pem")}, {"fingerprint", "--key", path("junk.pem")},
+        {"fingerprint", "--key", path("enc.pem")},     {"fingerprint", "--key", path("ec.pem")},
+        {"keygen", "--key", path("nodir/k.pem")},      {"fingerprint"},
+        {"keygen", "--key", "x", "--bits", "100"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        Result r = run(args);
+        EXPECT_EQ(r.rc, 1) << args.back() << ": " << r.out;
         // One line naming the failure; usage errors add the usage line.
         EXPECT_NE(r.out.find("vmspeer: "), std::string::npos) << r.out;
         EXPECT_LE(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
@@ -144,11 +202,11 @@ TEST_F(VmsPeerKeys, LocalErrorsGiveExitCodeOne)
 
 TEST_F(VmsPeerKeys, HelpDescribesTheCommands)
 {
-    Result r = run("'" + d_tool + "' --help");
+    Result r = run({"--help"});
     EXPECT_EQ(r.rc, 0);
     for (const char* word : {"keygen", "fingerprint", "connect", "Exit codes"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
-    EXPECT_EQ(run("'" + d_tool + "' 2>/dev/null").rc, 1);
+    EXPECT_EQ(run({}).rc, 1);
 }
 
 TEST(VmsPeerKeyFile, LoadedKeyMatchesGeneratedKey)

@@ -4,25 +4,22 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core_readfile.h"
-#include "vmspeer_testendpoint.h"
 #include "core_tempdir.h"
+#include "plat_childprocess.h"
+#include "plat_process.h"
+#include "vmspeer_testendpoint.h"
 
 namespace {
 
@@ -39,6 +36,18 @@ struct Result {
 };
 
 using coretest::readFile;
+
+// A file the tool wrote through its standard streams, whose text mode ends
+// lines with "\r\n" on Windows: its lines as they end on Linux.
+std::string readText(const std::string& path)
+{
+    const std::string raw = readFile(path);
+    std::string text;
+    text.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i)
+        if (!(raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n')) text += raw[i];
+    return text;
+}
 
 size_t lineCount(const std::string& text)
 {
@@ -58,57 +67,48 @@ protected:
         Result gen = run({"keygen", "--bits", "1024", "--key", d_key});
         ASSERT_EQ(gen.rc, 0) << gen.err;
         d_fingerprint = gen.out.substr(0, gen.out.find('\n'));
-        ::setenv("VMSPEER_TEST_PW", PASSWORD, 1);
+        NS_PLAT::setEnvironment("VMSPEER_TEST_PW", PASSWORD);
     }
     void TearDown() override
     {
-        ::unsetenv("VMSPEER_TEST_PW");
+        NS_PLAT::removeEnvironment("VMSPEER_TEST_PW");
         std::error_code ec;
         if (!d_dir.empty()) std::filesystem::remove_all(d_dir, ec);
     }
 
-    // Starts the tool with the arguments, its output going to files.
-    pid_t spawn(const std::vector<std::string>& args)
+    NS_PLAT::ProgramStart toolStart(const std::vector<std::string>& args) const
     {
-        const std::string out = (d_dir / "out.txt").string();
-        const std::string err = (d_dir / "err.txt").string();
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(o, 1);
-            ::dup2(e, 2);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(d_tool.c_str()));
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(d_tool.c_str(), argv.data());
-            ::_exit(127);
-        }
-        return pid;
+        NS_PLAT::ProgramStart start;
+        start.program = d_tool;
+        start.args = args;
+        return start;
     }
 
-    // Waits for the tool to end; killed after 30 s.
-    Result wait(pid_t pid)
+    // Starts the tool with the arguments, its output going to files.
+    NS_PLAT::StartedProgram spawn(const std::vector<std::string>& args)
+    {
+        NS_PLAT::StartedProgram p;
+        EXPECT_TRUE(
+            NS_PLAT::startProgram(toolStart(args), (d_dir / "out.txt").string(), (d_dir / "err.txt").string(), p))
+            << d_tool;
+        return p;
+    }
+
+    // Waits for the tool to end; ended after 30 s.
+    Result wait(NS_PLAT::StartedProgram& p)
     {
         Result r;
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = readFile((d_dir / "out.txt").string());
-        r.err = readFile((d_dir / "err.txt").string());
+        r.rc = NS_PLAT::childExitCode(NS_PLAT::waitForProgram(p, 30000));
+        r.out = readText((d_dir / "out.txt").string());
+        r.err = readText((d_dir / "err.txt").string());
         return r;
     }
 
-    Result run(const std::vector<std::string>& args) { return wait(spawn(args)); }
+    Result run(const std::vector<std::string>& args)
+    {
+        NS_PLAT::StartedProgram p = spawn(args);
+        return wait(p);
+    }
 
     // Runs the tool until its standard output holds text and ready() is true,
     // then ends it with Ctrl-C (SIGINT), as an operator would.
@@ -116,22 +116,26 @@ protected:
         const std::vector<std::string>& args, const std::string& text, const TestEndpoint& endpoint,
         const std::function<bool()>& ready = [] { return true; })
     {
-        const pid_t pid = spawn(args);
+        NS_PLAT::StartedProgram p = spawn(args);
         const std::string out = (d_dir / "out.txt").string();
         const bool seen =
-            endpoint.waitFor([&]() { return readFile(out).find(text) != std::string::npos && ready(); }, 20);
+            endpoint.waitFor([&]() { return readText(out).find(text) != std::string::npos && ready(); }, 20);
         EXPECT_TRUE(seen) << "no " << text;
-        ::kill(pid, SIGINT);
-        return wait(pid);
+        EXPECT_TRUE(NS_PLAT::sendConsoleSignal(p, SIGINT));
+        return wait(p);
     }
 
-    // Whether python's json module reads every line of the text.
-    bool jsonParses(const std::string& text)
+    // Whether python's json module reads every line of the text; nothing
+    // where the host's programs cannot be run from here (Windows).
+    std::optional<bool> jsonParses(const std::string& text)
     {
         const std::string file = (d_dir / "lines.json").string();
         std::ofstream(file, std::ios::binary) << text;
         const std::string cmd = "python3 -c 'import json,sys; [json.loads(l) for l in sys.stdin]' < '" + file + "'";
-        return std::system(cmd.c_str()) == 0;
+        std::string out;
+        int code = -1;
+        if (!NS_PLAT::runHostCommand(cmd, out, code)) return std::nullopt;
+        return code == 0;
     }
 
     void expectNoPassword(const Result& r)
@@ -162,7 +166,9 @@ TEST_F(VmsPeerTool, JsonLinesParseAndCarryNoPassword)
                          "--password-env", "VMSPEER_TEST_PW", "--command", "12:unlock", "--json", "--verbose"},
                         "\"text\":\"bytes ", endpoint, [&]() { return endpoint.received().size() >= 2; });
     EXPECT_EQ(r.rc, 0) << r.out << r.err;
-    EXPECT_TRUE(jsonParses(r.out)) << r.out;
+    if (const std::optional<bool> parsed = jsonParses(r.out)) {
+        EXPECT_TRUE(*parsed) << r.out;
+    }
     for (const char* part :
          {"{\"event\":\"connected\"", "{\"event\":\"prefix\"", "{\"event\":\"link_up\"",
           "\"kind\":\"login\",\"user\":\"op\"", "\"text\":\"Tcp Connection Successfull.\"",
@@ -205,7 +211,9 @@ TEST_F(VmsPeerTool, AnotherFingerprintIsARefusal)
     EXPECT_EQ(r.rc, 2) << r.out << r.err;
     EXPECT_EQ(lineCount(r.err), 1u) << r.err;
     EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
-    EXPECT_TRUE(jsonParses(r.out)) << r.out;
+    if (const std::optional<bool> parsed = jsonParses(r.out)) {
+        EXPECT_TRUE(*parsed) << r.out;
+    }
     EXPECT_NE(r.out.find("\"refused\":true"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("\"kind\":\"login\""), std::string::npos);
     EXPECT_TRUE(endpoint.received().empty());
@@ -228,16 +236,22 @@ TEST_F(VmsPeerTool, ClosedAfterLinkUpIsALostLink)
 TEST_F(VmsPeerTool, SignalsEndTheRun)
 {
     TestEndpoint endpoint(linkScript(d_fingerprint));
-    for (int sig : {SIGINT, SIGTERM}) {
+    // Ctrl-C on both systems; the termination signal where one program can be
+    // sent it (Linux's SIGTERM; on Windows a console's close comes from the
+    // system alone).
+    std::vector<int> signals{SIGINT};
+    if (NS_PLAT::platformName().rfind("win", 0) != 0) signals.push_back(SIGTERM);
+    for (int sig : signals) {
         const int ups = endpoint.linkUps();
-        const pid_t pid = spawn({"connect", "--key", d_key, "--port", std::to_string(endpoint.port()), "--json"});
+        NS_PLAT::StartedProgram p =
+            spawn({"connect", "--key", d_key, "--port", std::to_string(endpoint.port()), "--json"});
         ASSERT_TRUE(endpoint.waitFor([&]() { return endpoint.linkUps() > ups; }));
         // The link is up on the endpoint's side once its hello was accepted;
         // the tool's own link-up line may still be on its way.
         const std::string out = (d_dir / "out.txt").string();
-        ASSERT_TRUE(endpoint.waitFor([&]() { return readFile(out).find("Tcp Connection") != std::string::npos; }));
-        ::kill(pid, sig);
-        Result r = wait(pid);
+        ASSERT_TRUE(endpoint.waitFor([&]() { return readText(out).find("Tcp Connection") != std::string::npos; }));
+        EXPECT_TRUE(NS_PLAT::sendConsoleSignal(p, sig)) << sig;
+        Result r = wait(p);
         EXPECT_EQ(r.rc, 0) << sig << ": " << r.out << r.err;
         EXPECT_NE(r.out.find("{\"event\":\"end\",\"ms\":"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("\"reason\":\"signal\",\"exit_code\":0}"), std::string::npos) << r.out;

@@ -2,10 +2,6 @@
 // walk, order, double registration, disabling, exceptions, and the active
 // socket wrapper.
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +13,7 @@
 #include "kern_stdkernel.h"
 #include "kern_tactivesocket.h"
 #include "kern_testsupport.h"
+#include "plat_socket.h"
 
 using kerntest::countLines;
 using kerntest::hasLine;
@@ -223,9 +220,9 @@ TEST_F(DescriptorTest, ReadIsReportedBeforeWrite)
     d_manager.reset();
     NS_KERN::StdKernel kernel(0, nullptr);
     kernel.setCatchSignals(false);
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    ASSERT_EQ(::write(sv[1], "x", 1), 1);
+    SOCKET sv[2];
+    ASSERT_EQ(NS_PLAT::socketPair(sv), 0);
+    ASSERT_EQ(NS_PLAT::sendSocket(sv[1], "x", 1, 0), 1);
     Notifier n;
     n.fn = [&](SOCKET, uint32_t) { kernel.setStillRunning(false); };
     n.addWriteDescriptor(sv[0]);
@@ -234,8 +231,8 @@ TEST_F(DescriptorTest, ReadIsReportedBeforeWrite)
     EXPECT_EQ(n.seen, (std::vector<std::pair<SOCKET, uint32_t>>{{sv[0], 1}, {sv[0], 2}}));
     n.removeReadDescriptor(sv[0]);
     n.removeWriteDescriptor(sv[0]);
-    ::close(sv[0]);
-    ::close(sv[1]);
+    NS_PLAT::closesocket(sv[0]);
+    NS_PLAT::closesocket(sv[1]);
 }
 
 // Active sockets ------------------------------------------------------------------
@@ -245,14 +242,14 @@ protected:
     void SetUp() override
     {
         Capture::SetUp();
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, d_sv), 0);
+        ASSERT_EQ(NS_PLAT::socketPair(d_sv), 0);
     }
     void TearDown() override
     {
-        if (d_sv[1] >= 0) ::close(d_sv[1]);
+        if (d_sv[1] != INVALID_SOCKET) NS_PLAT::closesocket(d_sv[1]);
         Capture::TearDown();
     }
-    int d_sv[2] = {-1, -1};
+    SOCKET d_sv[2] = {INVALID_SOCKET, INVALID_SOCKET};
 };
 
 TEST_F(ActiveSocketTest, InterestsRegisterOnceAndFollowTheSocket)
@@ -270,11 +267,11 @@ TEST_F(ActiveSocketTest, InterestsRegisterOnceAndFollowTheSocket)
         EXPECT_EQ(dm->readSet().size(), base + 1);
         EXPECT_TRUE(s.isWaitingOnRead());
         s.disable(NS_KERN::SocketEvent::EXCEPTION); // not registered: nothing
-        int other[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
-        ::close(other[1]);
+        SOCKET other[2];
+        ASSERT_EQ(NS_PLAT::socketPair(other), 0);
+        NS_PLAT::closesocket(other[1]);
         s.setSocket(NS_CORE::SmartSocket(other[0]));
-        EXPECT_EQ(::fcntl(d_sv[0], F_GETFD), -1); // the old socket is closed
+        EXPECT_FALSE(NS_PLAT::isOpenSocket(d_sv[0])); // the old socket is closed
         EXPECT_EQ(dm->readSet().size(), base);
         EXPECT_EQ(dm->writeSet().size(), 0u);
         EXPECT_FALSE(s.isWaitingOnRead());
@@ -308,7 +305,7 @@ TEST_F(ActiveSocketTest, DetachAndAttachMovesInterestsToAnotherKernelThread)
         s->enable(NS_KERN::SocketEvent::READ); // detached: refused
         EXPECT_EQ(reports().size(), 1u);
     }
-    ASSERT_EQ(::write(d_sv[1], "x", 1), 1);
+    ASSERT_EQ(NS_PLAT::sendSocket(d_sv[1], "x", 1, 0), 1);
     std::thread other([&] {
         NS_KERN::StdKernel kernel(0, nullptr);
         kernel.setCatchSignals(false);

@@ -1,113 +1,27 @@
-// Process-wide behaviour of the kernel, each case in a fresh copy of this
-// test program: console signals stopping the loop, the handlers put back
-// after the last kernel, the kernel options of the command line, and the
-// kernel watchdog.
+// Process-wide behaviour of the kernel, each case in a child process: console
+// signals stopping the loop, the handlers put back after the last kernel, the
+// kernel options of the command line, and the kernel watchdog.
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "core_childprocess.h"
 #include "core_testinterface.h"
 #include "core_v2masterlogger.h"
 #include "kern_kernelwatchdog.h"
 #include "kern_repeattimer.h"
 #include "kern_stdkernel.h"
+#include "kern_testsupport.h"
+#include "plat_file.h"
+#include "plat_process.h"
 #include "plat_signal.h"
-#include "core_tempdir.h"
 
 namespace {
-
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-    std::string text;
-    int status = -1;
-
-    // Reads until pattern shows up or the time is over.
-    bool waitFor(const std::string& pattern, int ms)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (text.find(pattern) == std::string::npos) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{out, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buf[4096];
-            const ssize_t n = ::read(out, buf, sizeof(buf));
-            if (n <= 0) return text.find(pattern) != std::string::npos;
-            text.append(buf, static_cast<size_t>(n));
-        }
-        return true;
-    }
-    // Waits for the end of the process; false when it outlives ms.
-    bool finish(int ms)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            waitFor("\x01never", 20);
-            if (::waitpid(pid, &status, WNOHANG) == pid) break;
-            if (std::chrono::steady_clock::now() > end) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                return false;
-            }
-        }
-        waitFor("\x01never", 50);
-        ::close(out);
-        return true;
-    }
-};
-
-Child spawn(const std::string& scenario, const std::string& dir = std::string())
-{
-    int p[2];
-    if (::pipe(p) != 0) std::abort();
-    // The child's environment and arguments are built here: between fork and
-    // exec the child only makes system calls, since another thread of this
-    // process may have held an allocator lock at the fork.
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "KERN_CHILD_", 11) != 0) env.emplace_back(*e);
-    env.push_back("KERN_CHILD_SCENARIO=" + scenario);
-    env.push_back("KERN_CHILD_DIR=" + dir);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char name[] = "kern_kernelprocess_test", filter[] = "--gtest_filter=KernelChild.DISABLED_Scenario",
-         disabled[] = "--gtest_also_run_disabled_tests";
-    char* args[] = {name, filter, disabled, nullptr};
-    std::fflush(nullptr);
-    Child c;
-    c.pid = ::fork();
-    if (c.pid == 0) {
-        NS_PLAT::resetSignalsForExec();
-        ::dup2(p[1], 1);
-        ::dup2(p[1], 2);
-        ::close(p[0]);
-        ::execve("/proc/self/exe", args, envp.data());
-        ::_exit(127);
-    }
-    ::close(p[1]);
-    c.out = p[0];
-    return c;
-}
-
-bool exitedWith(int status, int code)
-{
-    return WIFEXITED(status) && WEXITSTATUS(status) == code;
-}
 
 void say(const std::string& s)
 {
@@ -117,18 +31,24 @@ void say(const std::string& s)
 
 void myHandler(int) {}
 
-int scenarioLoop()
+// The loop runs until a console signal, which the process sends itself from
+// inside the loop once the kernel's handlers are in place, as the console or
+// an operator would; the time from the signal to the loop's end is said.
+int scenarioLoop(int sig)
 {
     NS_KERN::StdKernel kernel(0, nullptr);
-    // Said from inside the loop, once its signal handlers are in place.
+    std::chrono::steady_clock::time_point sent;
     NS_KERN::RepeatTimer ready("ready");
-    ready.d_callback = [] {
-        say("ready pid=" + std::to_string(::getpid()) + "\n");
+    ready.d_callback = [&] {
+        say("ready pid=" + std::to_string(NS_PLAT::processId()) + "\n");
+        sent = std::chrono::steady_clock::now();
+        NS_PLAT::raiseSignal(sig);
         return false;
     };
     ready.start(1);
     kernel.run();
-    say("loop returned\n");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    say("loop returned after " + std::to_string(took.count()) + " ms\n");
     return 0;
 }
 
@@ -163,9 +83,11 @@ int scenarioRestore()
     return 0;
 }
 
+// No handler recorded: the signal ends the process before the sleep does.
 int scenarioNoKernel()
 {
     say("ready\n");
+    NS_PLAT::raiseSignal(SIGINT);
     std::this_thread::sleep_for(std::chrono::seconds(20));
     return 1;
 }
@@ -185,10 +107,9 @@ int scenarioOptions()
     return 0;
 }
 
-int scenarioWatchdog(bool healthy)
+int scenarioWatchdog(const std::string& dir, bool healthy)
 {
-    const char* dir = std::getenv("KERN_CHILD_DIR");
-    if (dir && *dir && ::chdir(dir) != 0) return 2;
+    if (!dir.empty() && NS_PLAT::changeFolder(dir.c_str()) != 0) return 2;
     NS_KERN::StdKernel kernel(0, nullptr);
     kernel.setCatchSignals(false);
     NS_KERN::KernelWatchdog watchdog(healthy ? 50 : 100, healthy ? 1000 : 300);
@@ -209,94 +130,77 @@ int scenarioWatchdog(bool healthy)
     return 0;
 }
 
-} // namespace
-
-TEST(KernelChild, DISABLED_Scenario)
+// The number after "text" in out, -1 when text is not there.
+long long numberAfter(const std::string& out, const std::string& text)
 {
-    const char* s = std::getenv("KERN_CHILD_SCENARIO");
-    if (!s) GTEST_SKIP();
-    const std::string scenario(s);
-    int code = 99;
-    if (scenario == "loop") code = scenarioLoop();
-    if (scenario == "restore") code = scenarioRestore();
-    if (scenario == "nokernel") code = scenarioNoKernel();
-    if (scenario == "options") code = scenarioOptions();
-    if (scenario == "watchdog") code = scenarioWatchdog(false);
-    if (scenario == "healthy") code = scenarioWatchdog(true);
-    std::fflush(nullptr);
-    if (code != 0) ::_exit(code);
+    const size_t at = out.find(text);
+    return at == std::string::npos ? -1 : std::atoll(out.c_str() + at + text.size());
 }
+
+} // namespace
 
 TEST(KernelProcess, ConsoleSignalStopsTheLoop)
 {
     for (const int sig : {SIGINT, SIGTERM}) {
-        Child c = spawn("loop");
-        ASSERT_TRUE(c.waitFor("ready pid=", 10000)) << c.text;
-        const auto sent = std::chrono::steady_clock::now();
-        ::kill(c.pid, sig);
+        const kerntest::ChildResult c = kerntest::runChild([sig] { return scenarioLoop(sig); });
+        EXPECT_TRUE(c.exitedWith(0)) << c.out;
+        const long long pid = numberAfter(c.out, "ready pid=");
+        ASSERT_GT(pid, 0) << c.out;
         // A wait lasts under 2 s (the watchdog's 10 s timer gives 1.999 s), and
         // the signal is taken at the top of the next pass; the slack covers
         // process scheduling on a loaded machine.
-        ASSERT_TRUE(c.waitFor("loop returned", 3000)) << c.text;
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(2500));
-        ASSERT_TRUE(c.finish(5000));
-        EXPECT_TRUE(exitedWith(c.status, 0)) << c.text;
+        const long long took = numberAfter(c.out, "loop returned after ");
+        ASSERT_GE(took, 0) << c.out;
+        EXPECT_LT(took, 2500) << c.out;
         const std::string line = "[CRIT] KERN::Kernel::handleArrivedSignals - setStillRunning(false) - (" +
-                                 std::to_string(sig) + " for pid=" + std::to_string(c.pid) + ")\n";
-        EXPECT_NE(c.text.find(line), std::string::npos) << c.text;
+                                 std::to_string(sig) + " for pid=" + std::to_string(pid) + ")\n";
+        EXPECT_NE(c.out.find(line), std::string::npos) << c.out;
     }
 }
 
 TEST(KernelProcess, LastKernelRestoresTheEarlierHandlers)
 {
-    Child c = spawn("restore");
-    ASSERT_TRUE(c.finish(10000));
-    EXPECT_TRUE(exitedWith(c.status, 0)) << c.text;
-    EXPECT_NE(c.text.find("handlers restored"), std::string::npos) << c.text;
+    const kerntest::ChildResult c = kerntest::runChild(&scenarioRestore);
+    EXPECT_TRUE(c.exitedWith(0)) << c.status << ": " << c.out;
+    EXPECT_NE(c.out.find("handlers restored"), std::string::npos) << c.out;
 }
 
 TEST(KernelProcess, ProcessWithoutKernelExitsZeroOnSigint)
 {
-    Child c = spawn("nokernel");
-    ASSERT_TRUE(c.waitFor("ready", 10000)) << c.text;
-    ::kill(c.pid, SIGINT);
-    ASSERT_TRUE(c.finish(5000));
-    EXPECT_TRUE(exitedWith(c.status, 0)) << c.text;
+    const auto start = std::chrono::steady_clock::now();
+    const kerntest::ChildResult c = kerntest::runChild(&scenarioNoKernel);
+    EXPECT_TRUE(c.exitedWith(0)) << c.status << ": " << c.out;
+    EXPECT_NE(c.out.find("ready"), std::string::npos) << c.out;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 TEST(KernelProcess, KernelOptions)
 {
-    Child c = spawn("options");
-    ASSERT_TRUE(c.finish(10000));
-    EXPECT_TRUE(exitedWith(c.status, 0)) << c.text;
-    EXPECT_NE(c.text.find("TCPIO console=on\n"), std::string::npos) << c.text;
-    EXPECT_NE(c.text.find("[WARN] KERN::Kernel::parseArguments - no log type 'NOPE'\n"), std::string::npos) << c.text;
-    EXPECT_NE(c.text.find("[CRIT] no_crash_on_gassert\n"), std::string::npos) << c.text;
-    EXPECT_NE(c.text.find("abort=off\n"), std::string::npos) << c.text;
+    const kerntest::ChildResult c = kerntest::runChild(&scenarioOptions);
+    EXPECT_TRUE(c.exitedWith(0)) << c.out;
+    EXPECT_NE(c.out.find("TCPIO console=on\n"), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find("[WARN] KERN::Kernel::parseArguments - no log type 'NOPE'\n"), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find("[CRIT] no_crash_on_gassert\n"), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find("abort=off\n"), std::string::npos) << c.out;
 }
 
 TEST(KernelProcess, WatchdogAbortsAStuckLoopWithADump)
 {
-    const std::string tmpl = coretest::makeTempDir("/tmp/kern_watchdog_");
-    ASSERT_FALSE(tmpl.empty());
-    Child c = spawn("watchdog", tmpl.c_str());
-    ASSERT_TRUE(c.finish(30000)) << c.text;
-    EXPECT_TRUE(WIFSIGNALED(c.status) && WTERMSIG(c.status) == SIGABRT) << c.text;
-    EXPECT_NE(c.text.find("dump then abort"), std::string::npos) << c.text;
-    const std::string dumps = std::string(tmpl) + "/dumps";
+    const std::string dir = pwtest::sharedTempDir("KERN_WATCHDOG_DIR", "kern_watchdog_");
+    ASSERT_FALSE(dir.empty());
+    const kerntest::ChildResult c = kerntest::runChild([&] { return scenarioWatchdog(dir, false); });
+    EXPECT_TRUE(NS_PLAT::childAborted(c.run)) << c.status << ": " << c.out;
+    EXPECT_NE(c.out.find("dump then abort"), std::string::npos) << c.out;
     int files = 0;
-    if (DIR* d = ::opendir(dumps.c_str())) {
-        while (dirent* e = ::readdir(d))
-            if (std::strstr(e->d_name, ".dmp")) ++files;
-        ::closedir(d);
-    }
-    EXPECT_EQ(files, 1) << c.text;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(dir) / "dumps", ec))
+        if (e.path().extension() == ".dmp") ++files;
+    EXPECT_EQ(files, 1) << c.out;
 }
 
 TEST(KernelProcess, HealthyLoopIsNeverAborted)
 {
-    Child c = spawn("healthy");
-    ASSERT_TRUE(c.finish(30000)) << c.text;
-    EXPECT_TRUE(exitedWith(c.status, 0)) << c.text;
-    EXPECT_NE(c.text.find("healthy end"), std::string::npos) << c.text;
+    const kerntest::ChildResult c = kerntest::runChild([] { return scenarioWatchdog(std::string(), true); });
+    EXPECT_TRUE(c.exitedWith(0)) << c.out;
+    EXPECT_NE(c.out.find("healthy end"), std::string::npos) << c.out;
 }

@@ -5,8 +5,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <vector>
 
@@ -18,6 +16,9 @@
 #include "kern_testsupport.h"
 #include "kern_timerpriorityqueue.h"
 #include "kern_videoclockmanager.h"
+#include "plat_process.h"
+#include "plat_signal.h"
+#include "plat_socket.h"
 
 namespace {
 std::atomic<uint64_t> g_allocations{0};
@@ -194,7 +195,7 @@ namespace {
 struct BusyWait {
     static SOCKET& fd()
     {
-        static SOCKET s = -1;
+        static SOCKET s = INVALID_SOCKET;
         return s;
     }
     static int& calls()
@@ -228,8 +229,8 @@ struct Reader : NS_KERN::DescriptorInterface {
 
 TEST_F(StdKernelTest, WithSocketsReadyEveryPassHeapTimersRunOnEveryFifthBusyPass)
 {
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    SOCKET sv[2];
+    ASSERT_EQ(NS_PLAT::socketPair(sv), 0);
     Reader reader;
     reader.addReadDescriptor(sv[0]);
     std::vector<int> firedOn;
@@ -252,8 +253,8 @@ TEST_F(StdKernelTest, WithSocketsReadyEveryPassHeapTimersRunOnEveryFifthBusyPass
     EXPECT_EQ(zeroCalls, 12);
     EXPECT_EQ(reader.calls, 12);
     reader.removeReadDescriptor(sv[0]);
-    ::close(sv[0]);
-    ::close(sv[1]);
+    NS_PLAT::closesocket(sv[0]);
+    NS_PLAT::closesocket(sv[1]);
 }
 
 namespace {
@@ -336,7 +337,8 @@ TEST_F(StdKernelTest, SignalMasks)
 {
     ScriptedWait::reset(3);
     ScriptedWait::onCall() = [&](int n) {
-        if (n == 1) d_kernel->handleArrivedSignals(1ull << SIGUSR1);
+        // 10 (SIGUSR1 on Linux, no console signal on Windows) stops nothing.
+        if (n == 1) d_kernel->handleArrivedSignals(1ull << 10);
     };
     d_kernel->run();
     EXPECT_EQ(ScriptedWait::timeouts().size(), 3u); // the loop went on
@@ -353,30 +355,36 @@ TEST_F(StdKernelTest, SignalMasks)
     EXPECT_EQ(ScriptedWait::timeouts().size(), 2u);
     EXPECT_TRUE(
         hasLine("^\\[CRIT\\] KERN::Kernel::handleArrivedSignals - setStillRunning\\(false\\) - \\(2,15 for pid=" +
-                std::to_string(::getpid()) + "\\)$"));
+                std::to_string(NS_PLAT::processId()) + "\\)$"));
 }
 
-TEST_F(StdKernelTest, BreakSignalIsTheQuitSignal)
+TEST_F(StdKernelTest, BreakSignalIsTheSystemsOwn)
 {
-    // SIGINT 2, SIGTERM 15 and the break signal, which is SIGQUIT (3) here,
-    // never the 21 of the other platform (SIGTTIN on this one).
-    EXPECT_EQ(NS_KERN::Kernel::STOP_SIGNALS, (1ull << 2) | (1ull << 3) | (1ull << 15));
+    // SIGINT 2, SIGTERM 15 and the break signal: SIGQUIT (3) on Linux, never
+    // the 21 of Windows (SIGTTIN on Linux); SIGBREAK (21) on Windows, where 3
+    // names no signal.
+    const bool windows = NS_PLAT::platformName().rfind("win", 0) == 0;
+    const int breakSignal = windows ? 21 : 3;
+    const int otherBreak = windows ? 3 : 21;
+    EXPECT_EQ(NS_PLAT::BREAK_SIGNAL, breakSignal);
+    EXPECT_EQ(NS_KERN::Kernel::STOP_SIGNALS, (1ull << 2) | (1ull << breakSignal) | (1ull << 15));
     ScriptedWait::reset(3);
     ScriptedWait::onCall() = [&](int n) {
-        if (n == 1) d_kernel->handleArrivedSignals(1ull << 21);
+        if (n == 1) d_kernel->handleArrivedSignals(1ull << otherBreak);
     };
     d_kernel->run();
     EXPECT_EQ(ScriptedWait::timeouts().size(), 3u);
-    EXPECT_TRUE(hasLine("^\\[INFO\\] KERN::Kernel::handleArrivedSignals - unhandled signals 21$"));
+    EXPECT_TRUE(hasLine("^\\[INFO\\] KERN::Kernel::handleArrivedSignals - unhandled signals " +
+                        std::to_string(otherBreak) + "$"));
 
     ScriptedWait::reset(100);
     ScriptedWait::onCall() = [&](int n) {
-        if (n == 1) NS_KERN::Kernel::signalHandler(SIGQUIT);
+        if (n == 1) NS_KERN::Kernel::signalHandler(NS_PLAT::BREAK_SIGNAL);
     };
     d_kernel->run();
     EXPECT_EQ(ScriptedWait::timeouts().size(), 1u);
-    EXPECT_TRUE(hasLine("^\\[CRIT\\] KERN::Kernel::handleArrivedSignals - setStillRunning\\(false\\) - \\(3 for pid=" +
-                        std::to_string(::getpid()) + "\\)$"));
+    EXPECT_TRUE(hasLine("^\\[CRIT\\] KERN::Kernel::handleArrivedSignals - setStillRunning\\(false\\) - \\(" +
+                        std::to_string(breakSignal) + " for pid=" + std::to_string(NS_PLAT::processId()) + "\\)$"));
 }
 
 TEST_F(StdKernelTest, HandlersInstalledByTheLoopStayUntilTheKernelGoes)
@@ -493,9 +501,9 @@ namespace {
 // Records, when destroyed, which of the thread's managers still exist.
 struct QueuedAtTheEnd : NS_KERN::DescriptorInterface {
     NS_KERN::RepeatTimer timer{"queued"};
-    int fd;
+    SOCKET fd;
     std::vector<bool>* seen;
-    QueuedAtTheEnd(int socket, std::vector<bool>* out) : fd(socket), seen(out)
+    QueuedAtTheEnd(SOCKET socket, std::vector<bool>* out) : fd(socket), seen(out)
     {
         timer.d_callback = [] { return true; };
         timer.start(1000);
@@ -518,8 +526,8 @@ struct QueuedAtTheEnd : NS_KERN::DescriptorInterface {
 TEST_F(StdKernelTest, DestroyedKernelDeletesQueuedObjectsBeforeItsManagers)
 {
     std::vector<bool> seen;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
+    const SOCKET fd = NS_PLAT::openSocket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_NE(fd, INVALID_SOCKET);
     d_kernel->deleteLater().add(std::make_unique<QueuedAtTheEnd>(fd, &seen));
     d_kernel.reset();
     EXPECT_EQ(seen, (std::vector<bool>{true, true, true, true}));
@@ -529,5 +537,5 @@ TEST_F(StdKernelTest, DestroyedKernelDeletesQueuedObjectsBeforeItsManagers)
     EXPECT_EQ(NS_KERN::VideoClockManager::singleton(), nullptr);
     EXPECT_TRUE(kerntest::reports().empty());
     EXPECT_FALSE(hasLine("no manager"));
-    ::close(fd);
+    NS_PLAT::closesocket(fd);
 }
