@@ -74,6 +74,27 @@ std::vector<std::string> environmentWith(const std::vector<std::pair<std::string
     return envText;
 }
 
+// The argument and environment vectors of a program to execute, with the
+// texts they point into.
+struct ExecVectors {
+    explicit ExecVectors(const ProgramStart& start)
+        : argText(1, start.program), envText(environmentWith(start.environment))
+    {
+        argText.insert(argText.end(), start.args.begin(), start.args.end());
+        for (std::string& a : argText) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (std::string& e : envText) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+    ExecVectors(const ExecVectors&) = delete;
+    ExecVectors& operator=(const ExecVectors&) = delete;
+
+    std::vector<std::string> argText;
+    std::vector<std::string> envText;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+};
+
 } // namespace
 
 bool joinOwnNetwork()
@@ -123,16 +144,7 @@ ChildRun runProgram(const ProgramStart& start)
     ChildRun r;
     // Everything the child needs is made before the fork: after it, the
     // child calls only system functions until exec.
-    std::vector<std::string> argText;
-    argText.push_back(start.program);
-    argText.insert(argText.end(), start.args.begin(), start.args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envText = environmentWith(start.environment);
-    std::vector<char*> envp;
-    for (std::string& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const ExecVectors exec(start);
 
     std::fflush(nullptr);
     FILE* out = std::tmpfile();
@@ -143,7 +155,7 @@ ChildRun runProgram(const ProgramStart& start)
         ::dup2(fileno(out), 2);
         if (!start.folder.empty() && ::chdir(start.folder.c_str()) != 0) ::_exit(126);
         if (start.ownNetwork) joinPrivateNetwork();
-        ::execve(start.program.c_str(), argv.data(), envp.data());
+        ::execve(start.program.c_str(), exec.argv.data(), exec.envp.data());
         ::_exit(127);
     }
     if (pid > 0 && ::waitpid(pid, &r.status, 0) == pid) r.ran = true;
@@ -157,16 +169,7 @@ bool startProgram(const ProgramStart& start, const std::string& outFile, const s
     program = StartedProgram();
     // Everything the child needs is made before the fork: after it, the
     // child calls only system functions until exec.
-    std::vector<std::string> argText;
-    argText.push_back(start.program);
-    argText.insert(argText.end(), start.args.begin(), start.args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envText = environmentWith(start.environment);
-    std::vector<char*> envp;
-    for (std::string& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const ExecVectors exec(start);
     const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid_t pid = -1;
@@ -178,7 +181,7 @@ bool startProgram(const ProgramStart& start, const std::string& outFile, const s
             ::dup2(out, 1);
             ::dup2(err, 2);
             if (!start.folder.empty() && ::chdir(start.folder.c_str()) != 0) ::_exit(126);
-            ::execve(start.program.c_str(), argv.data(), envp.data());
+            ::execve(start.program.c_str(), exec.argv.data(), exec.envp.data());
             ::_exit(127);
         }
     }

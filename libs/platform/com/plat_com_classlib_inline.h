@@ -504,6 +504,85 @@ struct _IDispEvent {
                            VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) = 0;
 };
 
+namespace plat_com_detail {
+
+inline constexpr UINT kMaxSinkParams = 8;
+
+inline VARIANT* deref(VARIANT* v)
+{
+    while (v != nullptr && v->vt == (VT_VARIANT | VT_BYREF)) v = v->pvarVal;
+    return v;
+}
+
+// The handler of a sink map for one control id, event interface and DISPID;
+// null when the map has none.
+template <class Entry>
+const Entry* findSinkEntry(const Entry* entry, UINT nID, REFIID diid, DISPID dispid)
+{
+    for (; entry != nullptr && entry->piid != nullptr; ++entry) {
+        if (entry->nControlID == nID && *entry->piid == diid && entry->dispid == dispid) return entry;
+    }
+    return nullptr;
+}
+
+// Parameter positions: positional arguments are at the end of rgvarg in
+// reverse order, named ones carry their position. slots holds cParams
+// entries, all null on entry.
+inline HRESULT placeSinkArgs(DISPPARAMS* dp, UINT cParams, VARIANT** slots)
+{
+    const UINT cArgs = dp ? dp->cArgs : 0;
+    const UINT cNamed = dp ? dp->cNamedArgs : 0;
+    if (cArgs > cParams || cNamed > cArgs) return DISP_E_BADPARAMCOUNT;
+    for (UINT j = 0; j < cNamed; ++j) {
+        const DISPID pos = dp->rgdispidNamedArgs ? dp->rgdispidNamedArgs[j] : -1;
+        if (pos < 0 || static_cast<UINT>(pos) >= cParams) return DISP_E_PARAMNOTFOUND;
+        slots[pos] = &dp->rgvarg[j];
+    }
+    for (UINT i = 0; i < cArgs - cNamed; ++i) {
+        if (slots[i] != nullptr) return DISP_E_PARAMNOTFOUND;
+        slots[i] = &dp->rgvarg[cArgs - 1 - i];
+    }
+    return S_OK;
+}
+
+// What every event sink part answers alike: its own IUnknown (no references
+// held, the event interface, IUnknown and IDispatch), no type information,
+// no names. Invoke is the system's own.
+template <UINT nID, const IID* pdiid>
+class DispEventPart : public _IDispEvent {
+public:
+    HRESULT _LocDEQueryInterface(REFIID riid, void** ppvObject) override
+    {
+        if (ppvObject == nullptr) return E_POINTER;
+        *ppvObject = nullptr;
+        if (riid == *pdiid || riid == IID_IUnknown || riid == IID_IDispatch) {
+            *ppvObject = static_cast<_IDispEvent*>(this);
+            return S_OK;
+        }
+        return E_NOINTERFACE;
+    }
+    ULONG _LocDEAddRef() override { return 1; }
+    ULONG _LocDERelease() override { return 1; }
+    HRESULT GetTypeInfoCount(UINT* pctinfo) override
+    {
+        if (pctinfo == nullptr) return E_POINTER;
+        *pctinfo = 0;
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) override
+    {
+        if (ppTInfo == nullptr) return E_POINTER;
+        *ppTInfo = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+
+    // The part's own pointer, shaped as IDispatch.
+    IDispatch* GetDispEventPointer() { return reinterpret_cast<IDispatch*>(static_cast<_IDispEvent*>(this)); }
+};
+
+} // namespace plat_com_detail
+
 #if defined(_WIN32)
 #include "plat_com_dispatch_win_inline.h"
 #else
@@ -539,8 +618,6 @@ public:
 
 namespace plat_com_detail {
 
-inline constexpr UINT kMaxSinkParams = 8;
-
 template <class T>
 struct SinkMapEntry {
     UINT nControlID;
@@ -548,12 +625,6 @@ struct SinkMapEntry {
     DISPID dispid;
     HRESULT (*thunk)(T* self, DISPPARAMS* params, VARIANT* result);
 };
-
-inline VARIANT* deref(VARIANT* v)
-{
-    while (v != nullptr && v->vt == (VT_VARIANT | VT_BYREF)) v = v->pvarVal;
-    return v;
-}
 
 // Argument conversion from a VARIANT; false for a type mismatch.
 inline bool sinkArg(VARIANT* v, BSTR& out)
@@ -659,22 +730,9 @@ struct SinkCall<T, HRESULT (T::*)(Args...)> {
         if constexpr (arity > kMaxSinkParams) {
             return E_FAIL;
         } else {
-            // Parameter positions: positional arguments are at the end of rgvarg
-            // in reverse order, named ones carry their position.
             VARIANT* slots[arity > 0 ? arity : 1] = {};
-            UINT cArgs = dp ? dp->cArgs : 0;
-            UINT cNamed = dp ? dp->cNamedArgs : 0;
-            if (cArgs > arity || cNamed > cArgs) return DISP_E_BADPARAMCOUNT;
-            for (UINT j = 0; j < cNamed; ++j) {
-                DISPID pos = dp->rgdispidNamedArgs ? dp->rgdispidNamedArgs[j] : -1;
-                if (pos < 0 || static_cast<UINT>(pos) >= arity) return DISP_E_PARAMNOTFOUND;
-                slots[pos] = &dp->rgvarg[j];
-            }
-            UINT positional = cArgs - cNamed;
-            for (UINT i = 0; i < positional; ++i) {
-                if (slots[i] != nullptr) return DISP_E_PARAMNOTFOUND;
-                slots[i] = &dp->rgvarg[cArgs - 1 - i];
-            }
+            const HRESULT hr = placeSinkArgs(dp, arity, slots);
+            if (FAILED(hr)) return hr;
             return invoke<Fn>(self, slots, std::index_sequence_for<Args...>{});
         }
     }
@@ -711,50 +769,19 @@ struct SinkCall<T, HRESULT (T::*)(Args...)> {
 // type library to be registered (TYPE_E_LIBNOTREGISTERED otherwise); the
 // handler's arguments come from the call's positional and named arguments.
 template <UINT nID, class T, const IID* pdiid, const GUID* plibid, WORD wMajor, WORD wMinor>
-class IDispEventImpl : public _IDispEvent {
+class IDispEventImpl : public plat_com_detail::DispEventPart<nID, pdiid> {
 public:
-    HRESULT _LocDEQueryInterface(REFIID riid, void** ppvObject) override
-    {
-        if (ppvObject == nullptr) return E_POINTER;
-        *ppvObject = nullptr;
-        if (riid == *pdiid || riid == IID_IUnknown || riid == IID_IDispatch) {
-            *ppvObject = static_cast<_IDispEvent*>(this);
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    ULONG _LocDEAddRef() override { return 1; }
-    ULONG _LocDERelease() override { return 1; }
-    HRESULT GetTypeInfoCount(UINT* pctinfo) override
-    {
-        if (pctinfo == nullptr) return E_POINTER;
-        *pctinfo = 0;
-        return S_OK;
-    }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) override
-    {
-        if (ppTInfo == nullptr) return E_POINTER;
-        *ppTInfo = nullptr;
-        return E_NOTIMPL;
-    }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
     HRESULT Invoke(DISPID dispIdMember, REFIID, LCID, WORD, DISPPARAMS* pDispParams, VARIANT* pVarResult, EXCEPINFO*,
                    UINT*) override
     {
-        const auto* entry = T::_GetSinkMap();
-        for (; entry != nullptr && entry->piid != nullptr; ++entry) {
-            if (entry->nControlID == nID && *entry->piid == *pdiid && entry->dispid == dispIdMember) break;
-        }
-        if (entry == nullptr || entry->piid == nullptr) return S_OK;
+        const auto* entry = plat_com_detail::findSinkEntry(T::_GetSinkMap(), nID, *pdiid, dispIdMember);
+        if (entry == nullptr) return S_OK;
         BSTR path = nullptr;
         HRESULT hr = QueryPathOfRegTypeLib(*plibid, wMajor, wMinor, 0, &path);
         SysFreeString(path);
         if (FAILED(hr)) return hr;
         return entry->thunk(static_cast<T*>(this), pDispParams, pVarResult);
     }
-
-    // The part's own pointer, shaped as IDispatch.
-    IDispatch* GetDispEventPointer() { return reinterpret_cast<IDispatch*>(static_cast<_IDispEvent*>(this)); }
 };
 
 #endif

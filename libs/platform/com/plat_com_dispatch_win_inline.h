@@ -82,8 +82,6 @@ private:
 
 namespace plat_com_detail {
 
-inline constexpr UINT kMaxSinkParams = 8;
-
 template <class T>
 struct SinkMapEntry {
     UINT nControlID;
@@ -92,12 +90,6 @@ struct SinkMapEntry {
     // Calls the handler with the arguments in the parameter types.
     HRESULT (*thunk)(T* self, UINT cParams, VARTYPE* types, VARIANTARG** args);
 };
-
-inline VARIANT* deref(VARIANT* v)
-{
-    while (v != nullptr && v->vt == (VT_VARIANT | VT_BYREF)) v = v->pvarVal;
-    return v;
-}
 
 // The automation type of a parameter description (a pointer is a reference
 // to what it points at).
@@ -146,7 +138,7 @@ struct SinkCall<T, HRESULT (T::*)(Args...)> {
 // positional and named arguments into their parameter positions, converts
 // them to the parameter types and calls the handler through DispCallFunc.
 template <UINT nID, class T, const IID* pdiid, const GUID* plibid, WORD wMajor, WORD wMinor>
-class IDispEventImpl : public _IDispEvent {
+class IDispEventImpl : public plat_com_detail::DispEventPart<nID, pdiid> {
 public:
     IDispEventImpl() = default;
     IDispEventImpl(const IDispEventImpl&) = delete;
@@ -156,60 +148,20 @@ public:
         if (d_typeInfo) d_typeInfo->Release();
     }
 
-    HRESULT _LocDEQueryInterface(REFIID riid, void** ppvObject) override
-    {
-        if (ppvObject == nullptr) return E_POINTER;
-        *ppvObject = nullptr;
-        if (riid == *pdiid || riid == IID_IUnknown || riid == IID_IDispatch) {
-            *ppvObject = static_cast<_IDispEvent*>(this);
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    ULONG _LocDEAddRef() override { return 1; }
-    ULONG _LocDERelease() override { return 1; }
-    HRESULT GetTypeInfoCount(UINT* pctinfo) override
-    {
-        if (pctinfo == nullptr) return E_POINTER;
-        *pctinfo = 0;
-        return S_OK;
-    }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) override
-    {
-        if (ppTInfo == nullptr) return E_POINTER;
-        *ppTInfo = nullptr;
-        return E_NOTIMPL;
-    }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
     HRESULT Invoke(DISPID dispIdMember, REFIID, LCID, WORD, DISPPARAMS* pDispParams, VARIANT*, EXCEPINFO*,
                    UINT*) override
     {
-        const auto* entry = T::_GetSinkMap();
-        for (; entry != nullptr && entry->piid != nullptr; ++entry) {
-            if (entry->nControlID == nID && *entry->piid == *pdiid && entry->dispid == dispIdMember) break;
-        }
-        if (entry == nullptr || entry->piid == nullptr) return S_OK;
+        const auto* entry = plat_com_detail::findSinkEntry(T::_GetSinkMap(), nID, *pdiid, dispIdMember);
+        if (entry == nullptr) return S_OK;
 
         VARTYPE types[plat_com_detail::kMaxSinkParams] = {};
         UINT cParams = 0;
         HRESULT hr = describe(dispIdMember, types, cParams);
         if (FAILED(hr)) return hr;
 
-        // Parameter positions: positional arguments are at the end of rgvarg
-        // in reverse order, named ones carry their position.
         VARIANT* slots[plat_com_detail::kMaxSinkParams] = {};
-        const UINT cArgs = pDispParams ? pDispParams->cArgs : 0;
-        const UINT cNamed = pDispParams ? pDispParams->cNamedArgs : 0;
-        if (cArgs > cParams || cNamed > cArgs) return DISP_E_BADPARAMCOUNT;
-        for (UINT j = 0; j < cNamed; ++j) {
-            const DISPID pos = pDispParams->rgdispidNamedArgs ? pDispParams->rgdispidNamedArgs[j] : -1;
-            if (pos < 0 || static_cast<UINT>(pos) >= cParams) return DISP_E_PARAMNOTFOUND;
-            slots[pos] = &pDispParams->rgvarg[j];
-        }
-        for (UINT i = 0; i < cArgs - cNamed; ++i) {
-            if (slots[i] != nullptr) return DISP_E_PARAMNOTFOUND;
-            slots[i] = &pDispParams->rgvarg[cArgs - 1 - i];
-        }
+        hr = plat_com_detail::placeSinkArgs(pDispParams, cParams, slots);
+        if (FAILED(hr)) return hr;
 
         // Each argument in its parameter's type.
         VARIANTARG converted[plat_com_detail::kMaxSinkParams];
@@ -230,9 +182,6 @@ public:
         for (UINT i = 0; i < cParams; ++i) VariantClear(&converted[i]);
         return hr;
     }
-
-    // The part's own pointer, shaped as IDispatch.
-    IDispatch* GetDispEventPointer() { return reinterpret_cast<IDispatch*>(static_cast<_IDispEvent*>(this)); }
 
 private:
     // The parameter types of one event, from the event interface's registered

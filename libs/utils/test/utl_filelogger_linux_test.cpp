@@ -18,40 +18,15 @@
 #include "core_tempdir.h"
 #include "utl_filelogger.h"
 #include "utl_fileutils.h"
+#include "utl_testsupport.h"
 
 namespace {
 
 using coretest::readFile;
-
-std::string makeTempDir(const std::string& base = ::testing::TempDir())
-{
-    std::string dir = coretest::makeTempDir(base + "/pw-filelogger-");
-    EXPECT_FALSE(dir.empty());
-    return dir;
-}
-
-bool exists(const std::string& path)
-{
-    return ::access(path.c_str(), F_OK) == 0;
-}
-
-std::vector<std::string> splitLines(const std::string& s)
-{
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t i = 0; i < s.size(); ++i)
-        if (s[i] == '\n') {
-            out.push_back(s.substr(start, i - start));
-            start = i + 1;
-        }
-    if (start < s.size()) out.push_back(s.substr(start));
-    return out;
-}
-
-void logText(NS_UTL::FileLogger& logger, std::string_view text)
-{
-    logger.log(NS_CORE::INFO, 0, "INFO", 4, text);
-}
+using utltest::exists;
+using utltest::logText;
+using utltest::makeTempDir;
+using utltest::splitLines;
 
 class FileLoggerTest : public pwtest::CheckCapture {
 protected:

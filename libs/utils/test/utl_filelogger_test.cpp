@@ -20,22 +20,15 @@
 #include "utl_file.h"
 #include "utl_filelogger.h"
 #include "utl_fileutils.h"
+#include "utl_testsupport.h"
 
 namespace {
 
-std::string makeTempDir(const std::string& base = ::testing::TempDir())
-{
-    std::string dir = coretest::makeTempDir(base + "/pw-filelogger-");
-    EXPECT_FALSE(dir.empty());
-    return dir;
-}
-
 using coretest::readFile;
-
-bool exists(const std::string& path)
-{
-    return NS_PLAT::pathExists(path.c_str());
-}
+using utltest::exists;
+using utltest::logText;
+using utltest::makeTempDir;
+using utltest::splitLines;
 
 int64_t fileSize(const std::string& path)
 {
@@ -62,29 +55,11 @@ int renameFolder(const std::string& from, const std::string& to)
     return ec ? -1 : 0;
 }
 
-std::vector<std::string> splitLines(const std::string& s)
-{
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t i = 0; i < s.size(); ++i)
-        if (s[i] == '\n') {
-            out.push_back(s.substr(start, i - start));
-            start = i + 1;
-        }
-    if (start < s.size()) out.push_back(s.substr(start));
-    return out;
-}
-
 // 2021-03-05 07:08:09 UTC
 void fixedWall(timespec* out)
 {
     out->tv_sec = 1614928089;
     out->tv_nsec = 0;
-}
-
-void logText(NS_UTL::FileLogger& logger, std::string_view text)
-{
-    logger.log(NS_CORE::INFO, 0, "INFO", 4, text);
 }
 
 bool onWindows()
