@@ -1,5 +1,8 @@
 # Helpers shared by every library of the project.
 
+# portwell_typelib: type libraries of the Windows build.
+include(${CMAKE_CURRENT_LIST_DIR}/PortwellTypeLib.cmake)
+
 # portwell_library(NAME <target> [SHARED] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # One static (or shared) library whose folder is its public include folder.
 function(portwell_library)

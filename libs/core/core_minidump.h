@@ -30,7 +30,7 @@ bool SetDumpRoot(const std::string& folder);
 int WriteMiniDump(const NS_PLAT::FaultInfo* info);
 
 // Guards the calling thread (the main thread): a fault writes a dump and the
-// process ends with exitCode. Linux only so far (core_faultguard.cpp).
+// process ends with exitCode (plat_fault.h's installFaultHandler).
 bool InstallFaultGuard(int exitCode);
 
 } // namespace NS_CORE

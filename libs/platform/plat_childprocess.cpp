@@ -37,12 +37,12 @@ std::string readAll(FILE* f)
 // Moves the calling process into a network namespace of its own and brings
 // its loopback adapter up; where either step is refused the process keeps the
 // network it had. Only system calls: it runs between fork and exec.
-void joinPrivateNetwork()
+bool joinPrivateNetwork()
 {
     const int original = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (original < 0) return;
+    if (original < 0) return false;
+    bool up = false;
     if (::unshare(CLONE_NEWNET) == 0) {
-        bool up = false;
         const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (s >= 0) {
             ifreq req{};
@@ -56,6 +56,7 @@ void joinPrivateNetwork()
         if (!up) ::setns(original, CLONE_NEWNET);
     }
     ::close(original);
+    return up;
 }
 
 // This process's environment with the variables set (replaced or added).
@@ -74,6 +75,11 @@ std::vector<std::string> environmentWith(const std::vector<std::pair<std::string
 }
 
 } // namespace
+
+bool joinOwnNetwork()
+{
+    return joinPrivateNetwork();
+}
 
 bool childExitedWith(const ChildRun& run, int code)
 {

@@ -102,6 +102,12 @@ int childExitCode(const ChildRun& run);
 // the host's own (Linux) programs, which a Windows program cannot start.
 bool runHostCommand(const std::string& command, std::string& out, int& exitCode);
 
+// Moves the calling process into a network of its own with its loopback
+// adapter up, as ProgramStart's ownNetwork does for a started program. False
+// where the system grants none (then the process keeps the host's network),
+// and always on Windows.
+bool joinOwnNetwork();
+
 // True in a child started by runInChild on Windows (always false on Linux).
 bool isChildRun();
 

@@ -359,6 +359,11 @@ bool runHostCommand(const std::string&, std::string& out, int& exitCode)
     return false;
 }
 
+bool joinOwnNetwork()
+{
+    return false;
+}
+
 bool isChildRun()
 {
     return std::getenv(k_keyVariable) != nullptr;

@@ -236,6 +236,16 @@ bool installFaultHandler(FaultHandler handler, int exitCode)
     return ok;
 }
 
+const FaultInfo* uncaughtExceptionFault()
+{
+    return nullptr;
+}
+
+bool setInvalidParameterHandler(InvalidParameterHandler)
+{
+    return false;
+}
+
 void removeFaultHandler()
 {
     struct sigaction sa {};

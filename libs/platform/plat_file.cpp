@@ -138,6 +138,14 @@ bool pathExists(const char* path)
     return ::access(path, F_OK) == 0;
 }
 
+bool sameFile(int fd, const char* path)
+{
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 && ::stat(path, &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
 int removeFile(const char* path)
 {
     return ::unlink(path);

@@ -103,6 +103,28 @@ bool pathExists(const char* path)
     return widen(path, w) && ::GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool sameFile(int fd, const char* path)
+{
+    // The C runtime opens files without delete sharing, so nobody renames or
+    // replaces the file while fd is open; it can only be marked for removal.
+    const HANDLE held = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    FILE_STANDARD_INFO standard{};
+    std::wstring w;
+    if (held == INVALID_HANDLE_VALUE || !widen(path, w) ||
+        !::GetFileInformationByHandleEx(held, FileStandardInfo, &standard, sizeof standard) || standard.DeletePending)
+        return false;
+    // The path names the same file when volume and file index agree.
+    const HANDLE named = ::CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (named == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION a{}, b{};
+    const bool same = ::GetFileInformationByHandle(held, &a) && ::GetFileInformationByHandle(named, &b) &&
+                      a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+                      a.nFileIndexLow == b.nFileIndexLow;
+    ::CloseHandle(named);
+    return same;
+}
+
 int removeFile(const char* path)
 {
     std::wstring w;

@@ -29,6 +29,14 @@ std::string executablePath()
     }
 }
 
+std::string executablePathInto(size_t size)
+{
+    if (size == 0) return std::string();
+    std::string path = executablePath();
+    if (path.size() > size - 1) path.resize(size - 1);
+    return path;
+}
+
 uint64_t tickCountNs()
 {
     timespec ts{};

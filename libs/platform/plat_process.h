@@ -2,6 +2,7 @@
 // Process pieces: executable path, monotonic tick count, ids, computer name,
 // system error texts.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -9,6 +10,11 @@ namespace NS_PLAT {
 
 // Full path of the running executable (no length limit), UTF-8.
 std::string executablePath();
+// The executable's path as the system's ANSI call reads it into a buffer of
+// size bytes (the Windows process entry's argv[0], with 260): a longer path is
+// cut to size - 1 bytes (the system terminates a cut path, or, on some
+// systems, leaves it unterminated). Linux: executablePath(), cut the same way.
+std::string executablePathInto(size_t size);
 // Monotonic clock in milliseconds.
 uint64_t tickCountMs();
 // Monotonic clock in nanoseconds.

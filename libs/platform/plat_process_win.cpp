@@ -39,6 +39,17 @@ std::string executablePath()
     }
 }
 
+std::string executablePathInto(size_t size)
+{
+    if (size == 0) return std::string();
+    std::string buf(size, '\0');
+    const DWORD n = ::GetModuleFileNameA(nullptr, buf.data(), static_cast<DWORD>(size));
+    // A path that fills the buffer was cut: its last byte may be the
+    // terminating NUL or, on some systems, a character of the path.
+    buf.resize(n >= size ? size - 1 : n);
+    return buf;
+}
+
 uint64_t tickCountNs()
 {
     static const uint64_t frequency = [] {

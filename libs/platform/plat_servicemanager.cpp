@@ -1,8 +1,8 @@
+// The service-manager calls, through the process's backend (the system's
+// unless a test installed another), and the names of the states.
 #include "plat_servicemanager.h"
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "plat_startup.h"
@@ -10,51 +10,6 @@
 PLAT_LINK_STARTUP()
 
 namespace NS_PLAT {
-
-namespace {
-thread_local DWORD t_lastError = ERROR_SUCCESS;
-
-bool fail(DWORD code)
-{
-    t_lastError = code;
-    return false;
-}
-} // namespace
-
-DWORD GetLastError()
-{
-    return t_lastError;
-}
-void SetLastError(DWORD code)
-{
-    t_lastError = code;
-}
-
-std::string serviceErrorText(DWORD code)
-{
-    switch (code) {
-    case ERROR_SUCCESS: return "";
-    case ERROR_ACCESS_DENIED: return "Access is denied.";
-    case ERROR_INVALID_HANDLE: return "The handle is invalid.";
-    case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
-    case ERROR_INVALID_NAME: return "The filename, directory name, or volume label syntax is incorrect.";
-    case ERROR_BAD_PATHNAME: return "The specified path is invalid.";
-    case ERROR_INVALID_SERVICE_ACCOUNT:
-        return "The account name is invalid or does not exist, or the password is invalid for the account name "
-               "specified.";
-    case ERROR_SERVICE_ALREADY_RUNNING: return "An instance of the service is already running.";
-    case ERROR_SERVICE_DOES_NOT_EXIST: return "The specified service does not exist as an installed service.";
-    case ERROR_FAILED_SERVICE_CONTROLLER_CONNECT:
-        return "The service process could not connect to the service controller.";
-    case ERROR_SERVICE_EXISTS: return "The specified service already exists.";
-    default: break;
-    }
-    if ((code & ERROR_SYSTEM_BASE) != 0) {
-        const int err = static_cast<int>(code & ~ERROR_SYSTEM_BASE);
-        return std::strerror(err);
-    }
-    return "Unknown error " + std::to_string(code) + ".";
-}
 
 const char* serviceStateName(DWORD state)
 {
@@ -87,7 +42,7 @@ ServiceManager* setServiceManager(ServiceManager* manager)
 ServiceManager& serviceManager()
 {
     ServiceManager* m = s_manager.load();
-    return m != nullptr ? *m : systemd::manager();
+    return m != nullptr ? *m : detail::systemServiceManager();
 }
 
 SC_HANDLE OpenSCManagerA(const char*, const char*, DWORD desiredAccess)
@@ -100,7 +55,7 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* serviceName, const char*
                          const char*, const char* serviceStartName, const char*)
 {
     if (serviceName == nullptr || binaryPathName == nullptr) {
-        fail(ERROR_INVALID_PARAMETER);
+        SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     return serviceManager().createService(manager, serviceName, displayName ? displayName : serviceName, serviceType,
@@ -110,7 +65,7 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* serviceName, const char*
 SC_HANDLE OpenServiceA(SC_HANDLE manager, const char* serviceName, DWORD)
 {
     if (serviceName == nullptr) {
-        fail(ERROR_INVALID_PARAMETER);
+        SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     return serviceManager().openService(manager, serviceName);
@@ -128,15 +83,17 @@ bool CloseServiceHandle(SC_HANDLE handle)
 
 bool StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table)
 {
-    if (table == nullptr || table[0].lpServiceName == nullptr || table[0].lpServiceProc == nullptr)
-        return fail(ERROR_INVALID_PARAMETER);
+    if (table == nullptr || table[0].lpServiceName == nullptr || table[0].lpServiceProc == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
     return serviceManager().startDispatcher(table[0].lpServiceName, table[0].lpServiceProc);
 }
 
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(const char* serviceName, LPHANDLER_FUNCTION handler)
 {
     if (serviceName == nullptr) {
-        fail(ERROR_INVALID_PARAMETER);
+        SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     return serviceManager().registerHandler(serviceName, handler);
@@ -144,7 +101,10 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(const char* serviceName, LPHAN
 
 bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status)
 {
-    if (status == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    if (status == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
     return serviceManager().setStatus(handle, *status);
 }
 

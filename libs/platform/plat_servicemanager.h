@@ -1,9 +1,13 @@
 #pragma once
-// Service manager. The layer keeps the shape of the Windows service control
-// manager calls that the service runner is written against (open the manager,
-// create, open and delete a service, the control dispatcher, the control
-// handler, status reports, the last error and its text) and carries them out
-// over systemd:
+// Service manager. The layer offers the Windows service control manager calls
+// that the service runner is written against (open the manager, create, open
+// and delete a service, the control dispatcher, the control handler, status
+// reports, the last error and its text).
+//
+// On Windows the types, constants and error codes are the system's own and
+// the default backend calls the service control manager itself.
+//
+// On Linux the layer keeps their shape and carries them out over systemd:
 //  - a service is the unit file "<name>.service" in the unit folder
 //    (/etc/systemd/system, or the folder named by PORTWELL_UNIT_DIR), enabled
 //    through a link in its "multi-user.target.wants" folder;
@@ -13,13 +17,37 @@
 //    and SIGHUP into INTERROGATE and runs the control handler;
 //  - status reports are notification datagrams on NOTIFY_SOCKET.
 //
-// The calls go to a process-wide backend: the systemd one unless a test
-// installed another (setServiceManager), such as the in-memory fake.
+// The calls go to a process-wide backend: the system's (the service control
+// manager, or systemd) unless a test installed another (setServiceManager),
+// such as the in-memory fake. Call them qualified (NS_PLAT::OpenSCManagerA):
+// on Windows the system's functions of the same names are visible too.
 
 #include <cstdint>
 #include <string>
 
+#if defined(_WIN32)
+// Winsock 2 before the rest of the system's header, as the socket layer has it.
+#include <winsock2.h>
+#include <windows.h>
+#endif
+
 namespace NS_PLAT {
+
+#if defined(_WIN32)
+
+using ::DWORD;
+using ::LPHANDLER_FUNCTION;
+using ::LPSERVICE_MAIN_FUNCTIONA;
+using ::SC_HANDLE;
+using ::SERVICE_STATUS;
+using ::SERVICE_STATUS_HANDLE;
+using ::SERVICE_TABLE_ENTRYA;
+
+// The calling thread's last error: the system's.
+using ::GetLastError;
+using ::SetLastError;
+
+#else
 
 using DWORD = uint32_t;
 
@@ -97,6 +125,9 @@ inline constexpr DWORD ERROR_SYSTEM_BASE = 0x20000000;
 // The calling thread's last error of these calls, and setting it.
 DWORD GetLastError();
 void SetLastError(DWORD code);
+
+#endif
+
 // The message text of an error code ("" for ERROR_SUCCESS).
 std::string serviceErrorText(DWORD code);
 // The text of a state ("RUNNING"); "" when unknown.
@@ -135,12 +166,18 @@ public:
     virtual bool setStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS& status) = 0;
 };
 
-// Installs a backend for the process (null restores the systemd backend) and
+// Installs a backend for the process (null restores the system's backend) and
 // returns the one installed before. The caller keeps ownership.
 ServiceManager* setServiceManager(ServiceManager* manager);
 ServiceManager& serviceManager();
 
-// The systemd backend (the default) and its pieces, for its tests.
+namespace detail {
+// The system's backend: the service control manager's, or systemd's.
+ServiceManager& systemServiceManager();
+} // namespace detail
+
+#if !defined(_WIN32)
+// The systemd backend (the default on Linux) and its pieces, for its tests.
 namespace systemd {
 
 ServiceManager& manager();
@@ -172,5 +209,6 @@ bool daemonReload();
 int sendNotify(const std::string& socketAddress, const std::string& text);
 
 } // namespace systemd
+#endif
 
 } // namespace NS_PLAT

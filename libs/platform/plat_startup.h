@@ -23,8 +23,14 @@ void startupAnchor();
 } // namespace NS_PLAT
 
 // Placed once in each source file of the layer: a kept reference to the
-// start-up, so that the linker takes the start-up along with that file.
+// start-up, so that the linker takes the start-up along with that file. The
+// layer's copy for modules that other programs load (PLAT_MODULE_COPY, the
+// platform_module library) leaves the start-up to the program.
+#if defined(PLAT_MODULE_COPY)
+#define PLAT_LINK_STARTUP()
+#else
 #define PLAT_LINK_STARTUP()                                                                                            \
     namespace {                                                                                                        \
     [[gnu::used]] void (*const pw_plat_startup_ref_)() = &::NS_PLAT::detail::startupAnchor;                            \
     }
+#endif

@@ -75,15 +75,15 @@ int Service::run(int argc, char** argv)
 
 bool Service::install(std::string name, std::string displayName, std::string executablePath)
 {
-    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE manager = NS_PLAT::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (manager == nullptr) {
         LOGF(WARN, "failed to open service manager: %s", serviceErrorText(NS_PLAT::GetLastError()));
         return false;
     }
     const std::string commandLine = "\"" + executablePath + "\"";
-    SC_HANDLE service = CreateServiceA(manager, name.c_str(), displayName.c_str(), SERVICE_ALL_ACCESS,
-                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                       commandLine.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    SC_HANDLE service = NS_PLAT::CreateServiceA(manager, name.c_str(), displayName.c_str(), SERVICE_ALL_ACCESS,
+                                                SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                                commandLine.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
     bool ok = true;
     if (service == nullptr) {
         const DWORD error = NS_PLAT::GetLastError();
@@ -92,39 +92,39 @@ bool Service::install(std::string name, std::string displayName, std::string exe
             ok = false;
         }
     } else {
-        CloseServiceHandle(service);
+        NS_PLAT::CloseServiceHandle(service);
     }
-    CloseServiceHandle(manager);
+    NS_PLAT::CloseServiceHandle(manager);
     return ok;
 }
 
 bool Service::remove()
 {
-    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE manager = NS_PLAT::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (manager == nullptr) {
         LOGF(WARN, "failed to open service manager: %s", serviceErrorText(NS_PLAT::GetLastError()));
         return false;
     }
     bool ok = false;
-    SC_HANDLE service = OpenServiceA(manager, d_name.c_str(), SERVICE_ALL_ACCESS);
+    SC_HANDLE service = NS_PLAT::OpenServiceA(manager, d_name.c_str(), SERVICE_ALL_ACCESS);
     if (service == nullptr) {
         LOGF(CRIT, "failed to open service '%s': %s", d_name, serviceErrorText(NS_PLAT::GetLastError()));
     } else {
-        if (DeleteService(service))
+        if (NS_PLAT::DeleteService(service))
             ok = true;
         else
             LOGF(CRIT, "failed to delete service '%s': %s", d_name, serviceErrorText(NS_PLAT::GetLastError()));
-        CloseServiceHandle(service);
+        NS_PLAT::CloseServiceHandle(service);
     }
-    CloseServiceHandle(manager);
+    NS_PLAT::CloseServiceHandle(manager);
     return ok;
 }
 
 int Service::runService(bool asService, int argc, char** argv)
 {
     if (asService) {
-        const SERVICE_TABLE_ENTRYA table[] = {{d_name.c_str(), &Service::serviceMain}, {nullptr, nullptr}};
-        if (!StartServiceCtrlDispatcherA(table)) {
+        const SERVICE_TABLE_ENTRYA table[] = {{d_name.data(), &Service::serviceMain}, {nullptr, nullptr}};
+        if (!NS_PLAT::StartServiceCtrlDispatcherA(table)) {
             LOGF(CRIT, "failed to start service control dispather for '%s': %s", d_name,
                  serviceErrorText(NS_PLAT::GetLastError()));
             return 1;
@@ -158,7 +158,7 @@ void Service::serviceMain(DWORD argc, char** argv)
     }
 
     LOGW(INFO, "RegisterServiceCtrlHandler");
-    SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerA(self->d_name.c_str(), &Service::controlHandler);
+    SERVICE_STATUS_HANDLE handle = NS_PLAT::RegisterServiceCtrlHandlerA(self->d_name.c_str(), &Service::controlHandler);
     if (handle == nullptr) {
         LOGF(CRIT, "failed to register control handler for '%s': %s", self->d_name,
              serviceErrorText(NS_PLAT::GetLastError()));
@@ -195,7 +195,7 @@ void Service::controlHandler(DWORD control)
         self->reportStatus();
         break;
     default:
-        CHECKF(false, control);
+        CHECKF(false, static_cast<unsigned>(control));
         self->reportStatus();
         break;
     }
@@ -223,7 +223,7 @@ void Service::setAndReport(DWORD state)
     if (current == SERVICE_STOPPED) return;
     if (current == SERVICE_STOP_PENDING && (state == SERVICE_START_PENDING || state == SERVICE_RUNNING)) return;
     d_status.dwCurrentState = state;
-    if (d_handle != nullptr) SetServiceStatus(d_handle, &d_status);
+    if (d_handle != nullptr) NS_PLAT::SetServiceStatus(d_handle, &d_status);
 }
 
 void Service::reportFirst(SERVICE_STATUS_HANDLE handle)
@@ -236,10 +236,10 @@ void Service::reportFirst(SERVICE_STATUS_HANDLE handle)
     // reported first all the same, then the stop.
     const DWORD current = d_status.dwCurrentState;
     d_status.dwCurrentState = SERVICE_START_PENDING;
-    SetServiceStatus(d_handle, &d_status);
+    NS_PLAT::SetServiceStatus(d_handle, &d_status);
     if (current == SERVICE_STOP_PENDING) {
         d_status.dwCurrentState = SERVICE_STOP_PENDING;
-        SetServiceStatus(d_handle, &d_status);
+        NS_PLAT::SetServiceStatus(d_handle, &d_status);
     }
 }
 
@@ -270,7 +270,7 @@ void Service::reportStopped(int result)
     d_status.dwCurrentState = SERVICE_STOPPED;
     d_status.dwWin32ExitCode = 0;
     d_status.dwServiceSpecificExitCode = static_cast<DWORD>(result);
-    if (d_handle != nullptr) SetServiceStatus(d_handle, &d_status);
+    if (d_handle != nullptr) NS_PLAT::SetServiceStatus(d_handle, &d_status);
 }
 
 void Service::reportStatus()
@@ -278,7 +278,7 @@ void Service::reportStatus()
     std::lock_guard<std::mutex> lock(d_statusMutex);
     // After STOPPED the manager takes no further report of this service.
     if (d_status.dwCurrentState == SERVICE_STOPPED) return;
-    if (d_handle != nullptr) SetServiceStatus(d_handle, &d_status);
+    if (d_handle != nullptr) NS_PLAT::SetServiceStatus(d_handle, &d_status);
 }
 
 void Service::requestStop()

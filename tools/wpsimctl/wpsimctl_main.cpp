@@ -1,18 +1,19 @@
 // wpsimctl: sends one command line to the WinPak simulator's control socket
 // and prints its answer.
 //
-//   wpsimctl [--socket PATH] COMMAND [ARGUMENT...]
+//   wpsimctl [--socket ADDRESS] COMMAND [ARGUMENT...]
 //
-// The socket is PATH, else the one WPSIM_CONTROL names. The words are joined
-// with blanks into one command line (see the simulator's README for the
-// commands). Exit code 0 when the simulator answers "ok", 1 when it answers
-// an error, 2 for a usage or connection failure.
+// The socket is ADDRESS, else the one WPSIM_CONTROL names: a Unix socket's
+// path on Linux, a loopback "HOST:PORT" on Windows. The words are joined with
+// blanks into one command line (see the simulator's README for the commands).
+// Exit code 0 when the simulator answers "ok", 1 when it answers an error, 2
+// for a usage or connection failure.
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include "plat_localsocket.h"
+#include "plat_process.h"
+#include "plat_socket.h"
 
-#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,16 +21,16 @@
 
 int main(int argc, char** argv)
 {
-    std::string path;
+    std::string address;
     int i = 1;
     if (i + 1 < argc && std::strcmp(argv[i], "--socket") == 0) {
-        path = argv[i + 1];
+        address = argv[i + 1];
         i += 2;
     } else if (const char* env = std::getenv("WPSIM_CONTROL")) {
-        path = env;
+        address = env;
     }
-    if (i >= argc || path.empty()) {
-        std::fprintf(stderr, "usage: wpsimctl [--socket PATH] COMMAND [ARGUMENT...]\n"
+    if (i >= argc || address.empty()) {
+        std::fprintf(stderr, "usage: wpsimctl [--socket ADDRESS] COMMAND [ARGUMENT...]\n"
                              "       (the socket defaults to $WPSIM_CONTROL)\n");
         return 2;
     }
@@ -44,42 +45,43 @@ int main(int argc, char** argv)
     }
     line += '\n';
 
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-        std::fprintf(stderr, "wpsimctl: socket path too long: %s\n", path.c_str());
+    uint16_t version = 0;
+    if (NS_PLAT::startSockets(&version) != 0) {
+        std::fprintf(stderr, "wpsimctl: the socket service does not start\n");
         return 2;
     }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        std::fprintf(stderr, "wpsimctl: cannot connect to '%s': %s\n", path.c_str(), std::strerror(errno));
+    std::string error;
+    const SOCKET s = NS_PLAT::connectLocal(address, &error);
+    if (s == INVALID_SOCKET) {
+        std::fprintf(stderr, "wpsimctl: cannot connect to '%s': %s\n", address.c_str(), error.c_str());
         return 2;
     }
     size_t off = 0;
     while (off < line.size()) {
-        ssize_t n = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = NS_PLAT::sendSocket(s, line.data() + off, line.size() - off, 0);
+        if (n < 0 && NS_PLAT::WSAGetLastError() == WSAEINTR) continue;
         if (n <= 0) {
-            std::fprintf(stderr, "wpsimctl: cannot send: %s\n", std::strerror(errno));
+            std::fprintf(stderr, "wpsimctl: cannot send: %s\n",
+                         NS_PLAT::socketErrorText(NS_PLAT::WSAGetLastError()).c_str());
             return 2;
         }
         off += static_cast<size_t>(n);
     }
-    ::shutdown(fd, SHUT_WR);
+    ::shutdown(s, NS_PLAT::SHUTDOWN_WRITE);
     std::string reply;
     char buf[4096];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = NS_PLAT::recvSocket(s, buf, sizeof buf, 0);
+        if (n < 0 && NS_PLAT::WSAGetLastError() == WSAEINTR) continue;
         if (n <= 0) break;
         reply.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
+    NS_PLAT::closesocket(s);
     if (reply.empty()) {
-        std::fprintf(stderr, "wpsimctl: no answer from '%s'\n", path.c_str());
+        std::fprintf(stderr, "wpsimctl: no answer from '%s'\n", address.c_str());
         return 2;
     }
     std::fwrite(reply.data(), 1, reply.size(), stdout);
+    std::fflush(stdout);
     return reply.rfind("ok", 0) == 0 ? 0 : 1;
 }

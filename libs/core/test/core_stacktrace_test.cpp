@@ -96,6 +96,8 @@ TEST(StackTrace, DeepStackGivesTheInnermost63)
 {
     std::vector<Frame> frames;
     EXPECT_EQ(pwtest_stack::recurse(100, frames), 63u);
+    // Every frame of the recursion lies in this program's module, named or not.
+    for (size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(NS_CORE::Dir::fileName(frames[i].image), programName()) << i;
     if (namesResolve()) {
         EXPECT_EQ(frames[0].function, "NS_CORE::StackTrace::getStack()");
         EXPECT_EQ(frames[1].function, "pwtest_stack::recurse()");

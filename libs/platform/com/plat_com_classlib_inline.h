@@ -19,13 +19,12 @@
 // libraries are loaded into one process.
 
 #include "plat_com_interfaces.h"
+#include "plat_com_module_inline.h"
 #include "plat_com_ptr_inline.h"
 #include "plat_com_registry.h"
 #include "plat_com_runtime.h"
 #include "plat_com_text.h"
 #include "plat_com_types.h"
-
-#include <dlfcn.h>
 
 #include <atomic>
 #include <climits>
@@ -40,7 +39,7 @@
 #include <type_traits>
 #include <vector>
 
-#pragma GCC visibility push(hidden)
+PLAT_COM_MODULE_LOCAL_BEGIN
 
 // ---------------------------------------------------------------------------
 // Threading models of reference counts.
@@ -70,16 +69,6 @@ struct ComMapEntry {
     const IID* piid;           // null ends the map
     void* (*cast)(void* self); // object pointer -> interface pointer
 };
-
-// The module's own path, found from an address inside the module.
-inline std::string modulePath()
-{
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&modulePath), &info) == 0 || info.dli_fname == nullptr) return {};
-    char buf[4096];
-    if (realpath(info.dli_fname, buf) != nullptr) return buf;
-    return info.dli_fname;
-}
 
 } // namespace plat_com_detail
 
@@ -472,6 +461,31 @@ public:
     static const CLSID& GetObjectCLSID() { return *pclsid; }
 };
 
+template <const IID* piid>
+class ISupportErrorInfoImpl : public ISupportErrorInfo {
+public:
+    HRESULT InterfaceSupportsErrorInfo(REFIID riid) override { return riid == *piid ? S_OK : S_FALSE; }
+};
+
+// ---------------------------------------------------------------------------
+// Event sink part. Its method table has the shape of IDispatch, but its
+// IUnknown methods carry other names so that the object's own reference
+// counting does not take them over: the part answers for itself, holds no
+// references and is reached only through its own pointer.
+struct _IDispEvent {
+    virtual HRESULT _LocDEQueryInterface(REFIID riid, void** ppvObject) = 0;
+    virtual ULONG _LocDEAddRef() = 0;
+    virtual ULONG _LocDERelease() = 0;
+    virtual HRESULT GetTypeInfoCount(UINT* pctinfo) = 0;
+    virtual HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) = 0;
+    virtual HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) = 0;
+    virtual HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
+                           VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) = 0;
+};
+
+#if defined(_WIN32)
+#include "plat_com_dispatch_win_inline.h"
+#else
 // ---------------------------------------------------------------------------
 // Automation interface without members: no type information, every name
 // unknown, every call "member not found".
@@ -500,28 +514,6 @@ public:
     {
         return DISP_E_MEMBERNOTFOUND;
     }
-};
-
-template <const IID* piid>
-class ISupportErrorInfoImpl : public ISupportErrorInfo {
-public:
-    HRESULT InterfaceSupportsErrorInfo(REFIID riid) override { return riid == *piid ? S_OK : S_FALSE; }
-};
-
-// ---------------------------------------------------------------------------
-// Event sink part. Its method table has the shape of IDispatch, but its
-// IUnknown methods carry other names so that the object's own reference
-// counting does not take them over: the part answers for itself, holds no
-// references and is reached only through its own pointer.
-struct _IDispEvent {
-    virtual HRESULT _LocDEQueryInterface(REFIID riid, void** ppvObject) = 0;
-    virtual ULONG _LocDEAddRef() = 0;
-    virtual ULONG _LocDERelease() = 0;
-    virtual HRESULT GetTypeInfoCount(UINT* pctinfo) = 0;
-    virtual HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) = 0;
-    virtual HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) = 0;
-    virtual HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
-                           VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) = 0;
 };
 
 namespace plat_com_detail {
@@ -744,6 +736,8 @@ public:
     IDispatch* GetDispEventPointer() { return reinterpret_cast<IDispatch*>(static_cast<_IDispEvent*>(this)); }
 };
 
+#endif
+
 // Sink map, inside the class:
 //   BEGIN_SINK_MAP(CMyClass)
 //     SINK_ENTRY_EX(1, DIID_IEvents, 1, OnText)    (a member function name)
@@ -843,6 +837,7 @@ public:
 
     HRESULT DllRegisterServer(bool bRegTypeLib = true)
     {
+        plat_com_detail::SystemLocaleScope locale;
         HRESULT hr = RegisterAppId(true);
         for (auto& e : _AtlObjectMap()) {
             if (FAILED(hr)) break;
@@ -911,4 +906,4 @@ private:
     }
 };
 
-#pragma GCC visibility pop
+PLAT_COM_MODULE_LOCAL_END

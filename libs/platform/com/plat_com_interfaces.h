@@ -1,5 +1,6 @@
 #pragma once
-// The standard COM interfaces as abstract classes.
+// The standard COM interfaces as abstract classes: on Windows the system's
+// own, on Linux this layer's stand-ins.
 //
 // An interface is a table of methods at fixed positions. The classes below
 // declare only pure virtual methods, in the standard order, and no virtual
@@ -26,6 +27,22 @@ constexpr const IID& plat_uuidof()
 {
     return ComInterfaceTraits<I>::iid;
 }
+
+#if defined(_WIN32)
+
+#include <objidl.h>
+#include <ocidl.h>
+
+PLAT_COM_INTERFACE_ID(IUnknown, "{00000000-0000-0000-C000-000000000046}");
+PLAT_COM_INTERFACE_ID(IDispatch, "{00020400-0000-0000-C000-000000000046}");
+PLAT_COM_INTERFACE_ID(ITypeInfo, "{00020401-0000-0000-C000-000000000046}");
+PLAT_COM_INTERFACE_ID(IClassFactory, "{00000001-0000-0000-C000-000000000046}");
+PLAT_COM_INTERFACE_ID(IRunnableObject, "{00000126-0000-0000-C000-000000000046}");
+PLAT_COM_INTERFACE_ID(ISupportErrorInfo, "{DF0B3D60-548F-101B-8E65-08002B2BD119}");
+PLAT_COM_INTERFACE_ID(IBindCtx, "{0000000E-0000-0000-C000-000000000046}");
+PLAT_COM_INTERFACE_ID(IRecordInfo, "{0000002F-0000-0000-C000-000000000046}");
+
+#else
 
 struct ITypeInfo;
 struct IBindCtx;
@@ -98,3 +115,5 @@ inline constexpr IID IID_NULL = GUID_NULL;
 // The standard proxy of automation (dual) interfaces, named in interface
 // registration keys.
 inline constexpr CLSID CLSID_PSOAInterface = NS_PLAT::guidLiteral("{00020424-0000-0000-C000-000000000046}");
+
+#endif

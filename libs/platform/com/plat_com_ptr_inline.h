@@ -13,11 +13,12 @@
 #include <string>
 #include <string_view>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 // The exception of a failed COM operation (thrown by ComSmartPtr when it is
 // used while null).
-class __attribute__((visibility("default"))) _com_error {
+class PLAT_COM_SHARED_TYPE _com_error {
 public:
     explicit _com_error(HRESULT hr) noexcept : d_hr(hr) {}
     HRESULT Error() const noexcept { return d_hr; }
@@ -117,7 +118,7 @@ public:
             Release();
             return E_INVALIDARG;
         }
-        std::u16string wide;
+        std::basic_string<OLECHAR> wide;
         for (const char* c = clsidText; *c; ++c) wide.push_back(static_cast<unsigned char>(*c));
         return CreateInstance(wide.c_str(), outer, ctx);
     }
@@ -229,7 +230,9 @@ class CComBSTR {
 public:
     CComBSTR() noexcept = default;
     CComBSTR(const OLECHAR* text) : m_str(text ? SysAllocString(text) : nullptr) {}
-    CComBSTR(std::u16string_view text) : m_str(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
+    CComBSTR(std::basic_string_view<OLECHAR> text)
+        : m_str(SysAllocStringLen(text.data(), static_cast<UINT>(text.size())))
+    {}
     CComBSTR(const CComBSTR& o) : m_str(o.m_str ? SysAllocStringLen(o.m_str, o.Length()) : nullptr) {}
     CComBSTR(CComBSTR&& o) noexcept : m_str(std::exchange(o.m_str, nullptr)) {}
     ~CComBSTR() { SysFreeString(m_str); }
@@ -268,17 +271,19 @@ public:
     BSTR m_str = nullptr;
 };
 
-// A UTF-16 string value. Built from a NUL-terminated text it keeps the text
-// up to the first NUL; a null pointer gives an empty string.
+// A UTF-16 string value of OLECHAR units. Built from a NUL-terminated text it
+// keeps the text up to the first NUL; a null pointer gives an empty string.
 class CStringW {
 public:
     CStringW() = default;
-    CStringW(const wchar_t*) = delete; // wchar_t is 32-bit here: not UTF-16
-    CStringW(const char16_t* text)
+    // Where wchar_t is not OLECHAR (32 bits on Linux) its texts are not UTF-16.
+    template <class C, std::enable_if_t<std::is_same_v<C, wchar_t> && !std::is_same_v<C, OLECHAR>, int> = 0>
+    CStringW(const C*) = delete;
+    CStringW(const OLECHAR* text)
     {
         if (text) d_text = text;
     }
-    CStringW(std::u16string_view text) : d_text(text) {}
+    CStringW(std::basic_string_view<OLECHAR> text) : d_text(text) {}
     CStringW(const CStringW&) = default;
     CStringW(CStringW&&) noexcept = default;
     CStringW& operator=(const CStringW&) = default;
@@ -286,12 +291,12 @@ public:
 
     int GetLength() const noexcept { return static_cast<int>(d_text.size()); }
     bool IsEmpty() const noexcept { return d_text.empty(); }
-    const char16_t* GetString() const noexcept { return d_text.c_str(); }
-    operator const char16_t*() const noexcept { return d_text.c_str(); }
-    const std::u16string& str() const noexcept { return d_text; }
+    const OLECHAR* GetString() const noexcept { return d_text.c_str(); }
+    operator const OLECHAR*() const noexcept { return d_text.c_str(); }
+    const std::basic_string<OLECHAR>& str() const noexcept { return d_text; }
     BSTR AllocSysString() const { return SysAllocStringLen(d_text.data(), static_cast<UINT>(d_text.size())); }
     friend bool operator==(const CStringW& a, const CStringW& b) { return a.d_text == b.d_text; }
 
 private:
-    std::u16string d_text;
+    std::basic_string<OLECHAR> d_text;
 };

@@ -1,6 +1,9 @@
 #pragma once
-// The registry: a tree of keys with named string and number values, kept in
-// one file (format in README.md).
+// The registry: a tree of keys with named string and number values. On
+// Windows it is the system's registry (the calls below go to the Win32
+// registry, dump() answers E_NOTIMPL, type libraries are registered from
+// their files by oleaut32). On Linux it is kept in one file (format in
+// README.md), as follows.
 //
 // The file is named by the environment variable PORTWELL_REGISTRY, else it is
 // "settings/registry.reg" in the installation folder (the parent of the
@@ -109,6 +112,9 @@ struct TypeLibDesc {
 // Writes TypeLib\{libid}\<major>.<minor> (name), \<lcid hex>\linux64 (path),
 // \FLAGS ("0"), \HELPDIR (the path's folder) and, for each interface,
 // Interface\{iid} (name) with ProxyStubClsid32 and TypeLib (+ "Version").
+// On Windows the path names the type library's file (a .tlb, or a module
+// whose type library is its resource 1), which must hold the library of the
+// description; oleaut32 writes its keys (per user: RegisterTypeLibForUser).
 PLAT_COM_API HRESULT RegisterTypeLibDesc(const TypeLibDesc& desc, const std::string& modulePath, bool perUser);
 // Removes the version key and the interface keys (and the library key when
 // no version remains).
@@ -116,6 +122,8 @@ PLAT_COM_API HRESULT UnRegisterTypeLibDesc(const TypeLibDesc& desc, bool perUser
 
 } // namespace NS_PLAT
 
+#if !defined(_WIN32)
 // The registered path of a type library (classes root, user over machine);
 // TYPE_E_LIBNOTREGISTERED when the version is not registered.
 PLAT_COM_API HRESULT QueryPathOfRegTypeLib(REFGUID guid, USHORT wMaj, USHORT wMin, LCID lcid, BSTR* lpbstrPathName);
+#endif

@@ -488,4 +488,11 @@ int comInitCount()
     return t_initCount;
 }
 
+void* comLibraryEntryPoint(const std::string& library, const char* name)
+{
+    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return nullptr;
+    return dlsym(handle, name);
+}
+
 } // namespace NS_PLAT

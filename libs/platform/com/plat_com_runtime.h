@@ -1,6 +1,9 @@
 #pragma once
 // The COM runtime calls: apartments, class identifiers, object creation,
-// strings, VARIANTs and SAFEARRAYs. All of it lives in libcomrt.so, so that
+// strings, VARIANTs and SAFEARRAYs. On Windows they are the system's own
+// (ole32, oleaut32); this header adds the entry-point signatures of
+// in-process servers, the record arrays of SafeArrayCreateRecordVector and
+// the diagnostics for tests. On Linux all of it lives in libcomrt.so, so that
 // the per-thread initialisation count, the string allocator and the registry
 // are one per process.
 //
@@ -14,6 +17,7 @@
 
 #include <string>
 
+#if !defined(_WIN32)
 // --- Apartments -------------------------------------------------------------
 PLAT_COM_API HRESULT CoInitialize(void* pvReserved);
 PLAT_COM_API HRESULT CoInitializeEx(void* pvReserved, DWORD dwCoInit);
@@ -43,6 +47,8 @@ PLAT_COM_API HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWOR
 // Starts an object: IRunnableObject::Run when the object offers it, else S_OK.
 PLAT_COM_API HRESULT OleRun(IUnknown* pUnknown);
 
+#endif
+
 // Entry-point signatures of in-process servers.
 using PFN_DllGetClassObject = HRESULT (*)(REFCLSID, REFIID, void**);
 using PFN_DllCanUnloadNow = HRESULT (*)();
@@ -50,6 +56,7 @@ using PFN_DllRegisterServer = HRESULT (*)();
 using PFN_DllUnregisterServer = HRESULT (*)();
 using PFN_DllInstall = HRESULT (*)(BOOL, LPCWSTR);
 
+#if !defined(_WIN32)
 // --- BSTR -------------------------------------------------------------------
 // A null source gives an empty, non-null string for SysAllocString and
 // SysAllocStringLen (with len characters left as zero).
@@ -75,11 +82,16 @@ PLAT_COM_API HRESULT VariantCopy(VARIANTARG* pvargDest, const VARIANTARG* pvargS
 // Elements of VT_I4, VT_UI4, VT_I2, VT_UI1, VT_BOOL, VT_R8, VT_BSTR,
 // VT_VARIANT, VT_UNKNOWN or VT_DISPATCH, zeroed.
 PLAT_COM_API SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElements);
+#endif
 // Records of cbElement bytes, zeroed. bstrOffsets names the byte offsets of
 // the BSTR fields of one record (at most PLAT_COM_MAX_RECORD_BSTRS); those
-// strings are freed with the array. Null when an offset does not fit.
+// strings are freed with the array. Null when an offset does not fit. On
+// Windows the array is a VT_RECORD array of oleaut32 whose record
+// description is the layer's own (size and BSTR fields only), for use inside
+// one process.
 PLAT_COM_API SAFEARRAY* SafeArrayCreateRecordVector(ULONG cbElement, LONG lLbound, ULONG cElements,
                                                     const ULONG* bstrOffsets, ULONG cBstrOffsets);
+#if !defined(_WIN32)
 // Frees the elements' strings/references and the array. DISP_E_ARRAYISLOCKED
 // while its data is accessed.
 PLAT_COM_API HRESULT SafeArrayDestroy(SAFEARRAY* psa);
@@ -90,14 +102,23 @@ PLAT_COM_API UINT SafeArrayGetElemsize(SAFEARRAY* psa);
 PLAT_COM_API HRESULT SafeArrayGetLBound(SAFEARRAY* psa, UINT nDim, LONG* plLbound);
 PLAT_COM_API HRESULT SafeArrayGetUBound(SAFEARRAY* psa, UINT nDim, LONG* plUbound);
 PLAT_COM_API HRESULT SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* pvt);
+#endif
 
 // --- Diagnostics for tests --------------------------------------------------
 namespace NS_PLAT {
-// BSTRs allocated and not yet freed in this process.
+// BSTRs allocated and not yet freed in this process (Windows: oleaut32
+// keeps no count; always 0).
 PLAT_COM_API long comLiveStrings();
-// SAFEARRAYs created and not yet destroyed in this process.
+// SAFEARRAYs created and not yet destroyed in this process (Windows: the
+// record arrays of SafeArrayCreateRecordVector only).
 PLAT_COM_API long comLiveArrays();
-// The calling thread's CoInitialize count (0 without COM).
+// An exported function of a shared library (loaded into the process, once,
+// if it is not yet): what a test or a tool calls the entry points of an
+// in-process server through. Null when the library or the name is missing.
+PLAT_COM_API void* comLibraryEntryPoint(const std::string& library, const char* name);
+// The calling thread's CoInitialize count (0 without COM; Windows: 1 in an
+// apartment of the thread, 0 without one, since ole32 does not tell the
+// count).
 PLAT_COM_API int comInitCount();
 // guidToString and guidFromString: beside the GUID parser (plat_com_types.h).
 } // namespace NS_PLAT

@@ -1,4 +1,5 @@
-// UTF-16 <-> UTF-8 conversion with U+FFFD for anything malformed.
+// UTF-16 <-> UTF-8 conversion with U+FFFD for anything malformed, and on
+// Linux the code-page converters over it.
 
 #include "plat_com_text.h"
 
@@ -135,16 +136,19 @@ std::string utf16zToUtf8(const char16_t* text)
 
 std::string bstrToUtf8(BSTR text)
 {
-    return utf16zToUtf8(text);
+    return utf16zToUtf8(reinterpret_cast<const char16_t*>(text));
 }
 
 BSTR utf8ToBstr(std::string_view text)
 {
     std::u16string w = utf8ToUtf16(text);
-    return SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
+    return SysAllocStringLen(reinterpret_cast<const OLECHAR*>(w.data()), static_cast<UINT>(w.size()));
 }
 
 } // namespace NS_PLAT
+
+// The code-page converters of the stand-in (Windows has its own).
+#if !defined(_WIN32)
 
 int WideCharToMultiByte(UINT, DWORD, LPCWCH lpWideCharStr, int cchWideChar, LPSTR lpMultiByteStr, int cbMultiByte,
                         LPCCH, LPBOOL lpUsedDefaultChar)
@@ -176,3 +180,4 @@ int MultiByteToWideChar(UINT, DWORD, LPCCH lpMultiByteStr, int cbMultiByte, LPWS
     std::memcpy(lpWideCharStr, out.data(), out.size() * sizeof(char16_t));
     return needed;
 }
+#endif

@@ -1,8 +1,9 @@
 #pragma once
 // UTF-16 <-> UTF-8. Texts that come through COM are UTF-16; the program's
-// texts are UTF-8 (the "ANSI code page" on this platform is UTF-8). Lone
-// surrogates and malformed UTF-8 become U+FFFD, so a converted text is always
-// valid in the target form.
+// texts are UTF-8. Lone surrogates and malformed UTF-8 become U+FFFD, so a
+// converted text is always valid in the target form. The UTF-16 texts are
+// char16_t; on Windows, where COM's OLECHAR is wchar_t, the same calls take
+// wchar_t texts too.
 
 #include "plat_com_types.h"
 
@@ -20,9 +21,21 @@ PLAT_COM_API std::string bstrToUtf8(BSTR text);
 // A new BSTR of a UTF-8 text (free with SysFreeString).
 PLAT_COM_API BSTR utf8ToBstr(std::string_view text);
 
+#if defined(_WIN32)
+inline std::string utf16ToUtf8(std::wstring_view text)
+{
+    return utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
+}
+inline std::string utf16zToUtf8(const wchar_t* text)
+{
+    return utf16zToUtf8(reinterpret_cast<const char16_t*>(text));
+}
+#endif
+
 } // namespace NS_PLAT
 
-// The code-page converters. Every code page is UTF-8 here (CP_ACP,
+#if !defined(_WIN32)
+// The code-page converters (Windows: the system's). Every code page is UTF-8 here (CP_ACP,
 // CP_THREAD_ACP, CP_UTF8, ...); the flags are ignored.
 //   cchWideChar / cbMultiByte = -1: the source is NUL-terminated and the NUL
 //   is converted too. A destination size of 0 asks for the needed size.
@@ -35,3 +48,4 @@ PLAT_COM_API int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWide
                                      LPBOOL lpUsedDefaultChar);
 PLAT_COM_API int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteStr, int cbMultiByte,
                                      LPWSTR lpWideCharStr, int cchWideChar);
+#endif

@@ -2,20 +2,58 @@
 
 namespace NS_PLAT {
 
+#if defined(_WIN32)
+// The system's handle types are opaque: the fake hands out its records'
+// addresses and knows them again only by looking them up.
+struct FakeServiceManager::Handle {
+#else
 struct FakeServiceManager::Handle : ServiceHandleRec {
+#endif
     enum Kind { Manager, Service, Status } kind;
     std::string name;
     Handle(Kind k, std::string n) : kind(k), name(std::move(n)) {}
 
-    // The handle when it is one of kind; otherwise null with the error set.
-    static Handle* of(SC_HANDLE h, Kind kind)
+    SC_HANDLE sc()
     {
-        Handle* handle = dynamic_cast<Handle*>(h);
-        if (handle != nullptr && handle->kind == kind) return handle;
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
+#if defined(_WIN32)
+        return reinterpret_cast<SC_HANDLE>(this);
+#else
+        return this;
+#endif
+    }
+    SERVICE_STATUS_HANDLE status()
+    {
+#if defined(_WIN32)
+        return reinterpret_cast<SERVICE_STATUS_HANDLE>(this);
+#else
+        return this;
+#endif
     }
 };
+
+FakeServiceManager::Handle* FakeServiceManager::find(SC_HANDLE h) const
+{
+    std::lock_guard<std::mutex> lock(d_mutex);
+    for (Handle* handle : d_live)
+        if (handle->sc() == h) return handle;
+    return nullptr;
+}
+
+// The handle when it is a live one of kind; otherwise null with the error set.
+FakeServiceManager::Handle* FakeServiceManager::of(SC_HANDLE h, int kind) const
+{
+    Handle* handle = find(h);
+    if (handle != nullptr && handle->kind == kind) return handle;
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+}
+
+SC_HANDLE FakeServiceManager::hand(Handle* handle)
+{
+    d_live.insert(handle);
+    ++d_openHandles;
+    return handle->sc();
+}
 
 FakeServiceManager::FakeServiceManager()
     : d_previous(setServiceManager(this)), d_statusHandle(new Handle(Handle::Status, std::string()))
@@ -24,6 +62,7 @@ FakeServiceManager::FakeServiceManager()
 FakeServiceManager::~FakeServiceManager()
 {
     setServiceManager(d_previous);
+    for (Handle* h : d_live) delete h;
     delete d_statusHandle;
 }
 
@@ -135,15 +174,14 @@ SC_HANDLE FakeServiceManager::openManager(DWORD)
 {
     if (scripted(Call::OpenManager)) return nullptr;
     std::lock_guard<std::mutex> lock(d_mutex);
-    ++d_openHandles;
-    return new Handle(Handle::Manager, std::string());
+    return hand(new Handle(Handle::Manager, std::string()));
 }
 
 SC_HANDLE FakeServiceManager::createService(SC_HANDLE manager, const std::string& name, const std::string& displayName,
                                             DWORD serviceType, DWORD startType, DWORD errorControl,
                                             const std::string& commandLine, const char* account)
 {
-    if (Handle::of(manager, Handle::Manager) == nullptr) return nullptr;
+    if (of(manager, Handle::Manager) == nullptr) return nullptr;
     if (scripted(Call::Create)) return nullptr;
     std::lock_guard<std::mutex> lock(d_mutex);
     if (d_units.count(name) != 0) {
@@ -153,26 +191,24 @@ SC_HANDLE FakeServiceManager::createService(SC_HANDLE manager, const std::string
     Unit unit{name,      displayName,  commandLine,        serviceType,
               startType, errorControl, account != nullptr, account != nullptr ? std::string(account) : std::string()};
     d_units[name] = unit;
-    ++d_openHandles;
-    return new Handle(Handle::Service, name);
+    return hand(new Handle(Handle::Service, name));
 }
 
 SC_HANDLE FakeServiceManager::openService(SC_HANDLE manager, const std::string& name)
 {
-    if (Handle::of(manager, Handle::Manager) == nullptr) return nullptr;
+    if (of(manager, Handle::Manager) == nullptr) return nullptr;
     if (scripted(Call::Open)) return nullptr;
     std::lock_guard<std::mutex> lock(d_mutex);
     if (d_units.count(name) == 0) {
         SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
         return nullptr;
     }
-    ++d_openHandles;
-    return new Handle(Handle::Service, name);
+    return hand(new Handle(Handle::Service, name));
 }
 
 bool FakeServiceManager::deleteService(SC_HANDLE service)
 {
-    Handle* s = Handle::of(service, Handle::Service);
+    Handle* s = of(service, Handle::Service);
     if (s == nullptr) return false;
     if (scripted(Call::Delete)) return false;
     std::lock_guard<std::mutex> lock(d_mutex);
@@ -185,12 +221,13 @@ bool FakeServiceManager::deleteService(SC_HANDLE service)
 
 bool FakeServiceManager::closeHandle(SC_HANDLE handle)
 {
-    Handle* h = dynamic_cast<Handle*>(handle);
-    if (h == nullptr || h == d_statusHandle) {
+    Handle* h = find(handle);
+    if (h == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }
     std::lock_guard<std::mutex> lock(d_mutex);
+    d_live.erase(h);
     --d_openHandles;
     delete h;
     return true;
@@ -274,12 +311,12 @@ SERVICE_STATUS_HANDLE FakeServiceManager::registerHandler(const std::string& nam
         hook = d_registerHook;
     }
     if (hook) hook();
-    return d_statusHandle;
+    return d_statusHandle->status();
 }
 
 bool FakeServiceManager::setStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS& status)
 {
-    if (handle != d_statusHandle) {
+    if (handle != d_statusHandle->status()) {
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +90,13 @@ public:
 private:
     struct Handle;
     bool scripted(Call call); // true when the call is to fail (last error set)
+    // The live handle of that value (the status handle not counted), or null.
+    Handle* find(SC_HANDLE h) const;
+    // The live handle of that value and kind; otherwise null with the last
+    // error set.
+    Handle* of(SC_HANDLE h, int kind) const;
+    // Records a new handle as live and counts it open (d_mutex held).
+    SC_HANDLE hand(Handle* handle);
 
     ServiceManager* d_previous;
     mutable std::mutex d_mutex;
@@ -97,6 +105,7 @@ private:
     std::map<Call, DWORD> d_failNext;
     bool d_startedByManager = true;
     int d_openHandles = 0;
+    std::set<Handle*> d_live;
     std::deque<DWORD> d_controls;
     std::vector<SERVICE_STATUS> d_reports;
     std::function<void(const SERVICE_STATUS&)> d_hook;

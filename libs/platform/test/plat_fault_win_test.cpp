@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <windows.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "core_readfile.h"
@@ -104,6 +108,44 @@ TEST(MiniDumpPath, ExecutablePathRawIsTheExecutablesPath)
     char small[4];
     EXPECT_EQ(NS_PLAT::executablePathRaw(small, sizeof(small)), 0u);
     EXPECT_EQ(small[0], 0);
+}
+
+TEST(MiniDumpPath, ExecutablePathIntoABufferIsCutToItsSizeLessOne)
+{
+    const std::string full = NS_PLAT::executablePath();
+    ASSERT_GT(full.size(), 5u);
+    EXPECT_EQ(NS_PLAT::executablePathInto(full.size() + 1), full);
+    EXPECT_EQ(NS_PLAT::executablePathInto(4096), full);
+    // The system leaves a cut path unterminated under wine; cut either way.
+    EXPECT_EQ(NS_PLAT::executablePathInto(full.size()), full.substr(0, full.size() - 1));
+    EXPECT_EQ(NS_PLAT::executablePathInto(5), full.substr(0, 4));
+    EXPECT_EQ(NS_PLAT::executablePathInto(1), "");
+    EXPECT_EQ(NS_PLAT::executablePathInto(0), "");
+}
+
+std::atomic<int> s_invalidParameters{0};
+std::atomic<unsigned> s_invalidLine{1};
+
+void onInvalidParameter(const wchar_t*, const wchar_t*, const wchar_t*, unsigned int line, uintptr_t)
+{
+    s_invalidLine = line;
+    ++s_invalidParameters;
+}
+
+TEST(InvalidParameter, TheRuntimeCallsTheHandlerAndTheFunctionFailsWithItsError)
+{
+    const bool runtimeCalls = NS_PLAT::setInvalidParameterHandler(&onInvalidParameter);
+    EXPECT_EQ(::_get_invalid_parameter_handler(), &onInvalidParameter);
+    // A runtime function that checks its arguments, given no target, fails
+    // with its error after the handler has returned.
+    char* volatile target = nullptr;
+    const int before = s_invalidParameters.load();
+    EXPECT_EQ(::strcpy_s(target, 4, "abc"), EINVAL);
+    EXPECT_EQ(s_invalidParameters.load(), before + (runtimeCalls ? 1 : 0));
+    if (runtimeCalls) {
+        // A release runtime passes no texts and line 0.
+        EXPECT_EQ(s_invalidLine.load(), 0u);
+    }
 }
 
 } // namespace

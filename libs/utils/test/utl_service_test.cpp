@@ -1,10 +1,9 @@
 // The service runner on the in-memory service manager: install and remove,
 // the dispatcher, the status order, the controls, console mode and its
-// signal handlers, and a stop that arrives before the body runs.
+// signal handlers, and a stop that arrives before the body runs. Error texts
+// are the system's (the layer's own table on Linux, which its tests check).
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +22,7 @@
 #include "core_socketfunctions.h"
 #include "core_v2masterlogger.h"
 #include "plat_fakeservicemanager.h"
+#include "plat_osdispositions.h"
 #include "plat_signal.h"
 #include "utl_service.h"
 
@@ -238,11 +238,11 @@ TEST_F(ServiceTest, InstallFailures)
     };
     const std::vector<Case> cases = {
         {FakeServiceManager::Call::OpenManager, ERROR_ACCESS_DENIED,
-         "UTL::Service::install - failed to open service manager: Access is denied."},
+         "UTL::Service::install - failed to open service manager: " + serviceErrorText(ERROR_ACCESS_DENIED)},
         {FakeServiceManager::Call::Create, ERROR_ACCESS_DENIED,
-         "UTL::Service::install - failed to create service 'vel_portwell': Access is denied."},
+         "UTL::Service::install - failed to create service 'vel_portwell': " + serviceErrorText(ERROR_ACCESS_DENIED)},
         {FakeServiceManager::Call::Create, ERROR_BAD_PATHNAME,
-         "UTL::Service::install - failed to create service 'vel_portwell': The specified path is invalid."},
+         "UTL::Service::install - failed to create service 'vel_portwell': " + serviceErrorText(ERROR_BAD_PATHNAME)},
     };
     Body body;
     auto service = make(body);
@@ -276,9 +276,8 @@ TEST_F(ServiceTest, RemoveOfAMissingServiceLogsBothLinesAndFails)
     Body body;
     auto service = make(body);
     EXPECT_EQ(run(*service, {"prog", "service-remove"}), 1);
-    const size_t open = LineSink::indexOf(
-        "UTL::Service::remove - failed to open service 'vel_portwell': The specified service does not exist as an "
-        "installed service.");
+    const size_t open = LineSink::indexOf("UTL::Service::remove - failed to open service 'vel_portwell': " +
+                                          serviceErrorText(ERROR_SERVICE_DOES_NOT_EXIST));
     const size_t failed = LineSink::indexOf("UTL::Service::run - failed to remove service 'vel_portwell'");
     ASSERT_NE(open, std::string::npos);
     ASSERT_NE(failed, std::string::npos);
@@ -294,11 +293,11 @@ TEST_F(ServiceTest, RemoveFailures)
     };
     const std::vector<Case> cases = {
         {FakeServiceManager::Call::OpenManager,
-         "UTL::Service::remove - failed to open service manager: Access is denied."},
+         "UTL::Service::remove - failed to open service manager: " + serviceErrorText(ERROR_ACCESS_DENIED)},
         {FakeServiceManager::Call::Open,
-         "UTL::Service::remove - failed to open service 'vel_portwell': Access is denied."},
+         "UTL::Service::remove - failed to open service 'vel_portwell': " + serviceErrorText(ERROR_ACCESS_DENIED)},
         {FakeServiceManager::Call::Delete,
-         "UTL::Service::remove - failed to delete service 'vel_portwell': Access is denied."},
+         "UTL::Service::remove - failed to delete service 'vel_portwell': " + serviceErrorText(ERROR_ACCESS_DENIED)},
     };
     d_fake.addUnit({kName, kDisplay, "\"/x/bin/y\"", SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
                     SERVICE_ERROR_NORMAL, false, ""});
@@ -324,7 +323,8 @@ TEST_F(ServiceTest, ADispatcherThatCannotConnectGivesTheCritLineAndExitCode1)
     auto service = make(body);
     EXPECT_EQ(run(*service, {"prog"}), 1);
     EXPECT_TRUE(LineSink::has("UTL::Service::runService - failed to start service control dispather for "
-                              "'vel_portwell': The service process could not connect to the service controller."));
+                              "'vel_portwell': " +
+                              serviceErrorText(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)));
     EXPECT_FALSE(body.entered);
 }
 
@@ -492,8 +492,8 @@ TEST_F(ServiceTest, AFailedHandlerRegistrationEndsTheServiceMainWithoutRunningTh
     Body body;
     auto service = make(body);
     EXPECT_EQ(run(*service, {"prog"}), 0);
-    EXPECT_TRUE(LineSink::has(
-        "UTL::Service::serviceMain - failed to register control handler for 'vel_portwell': Access is denied."));
+    EXPECT_TRUE(LineSink::has("UTL::Service::serviceMain - failed to register control handler for 'vel_portwell': " +
+                              serviceErrorText(ERROR_ACCESS_DENIED)));
     EXPECT_TRUE(d_fake.reports().empty());
     EXPECT_FALSE(body.entered);
 }
@@ -607,9 +607,8 @@ TEST_F(ServiceTest, ConsoleSignalsStopTheBodyAndTheEarlierHandlersComeBack)
     for (int sig : {SIGINT, SIGTERM, NS_PLAT::BREAK_SIGNAL}) {
         SCOPED_TRACE(sig);
         LineSink::clear();
-        struct sigaction osBefore[3];
+        const plattest::OsDispositions osBefore;
         const int sigs[3] = {SIGINT, SIGTERM, NS_PLAT::BREAK_SIGNAL};
-        for (int i = 0; i < 3; ++i) ::sigaction(sigs[i], nullptr, &osBefore[i]);
         NS_PLAT::signal(SIGINT, &markerInt);
         NS_PLAT::signal(SIGTERM, SIG_IGN);
         NS_PLAT::signal(NS_PLAT::BREAK_SIGNAL, &markerBreak);
@@ -642,11 +641,7 @@ TEST_F(ServiceTest, ConsoleSignalsStopTheBodyAndTheEarlierHandlersComeBack)
         EXPECT_EQ(NS_PLAT::signal(SIGTERM, SIG_DFL), SIG_IGN);
         EXPECT_EQ(NS_PLAT::signal(NS_PLAT::BREAK_SIGNAL, SIG_DFL), &markerBreak);
         // The operating system's own dispositions were never touched.
-        for (int i = 0; i < 3; ++i) {
-            struct sigaction now {};
-            ::sigaction(sigs[i], nullptr, &now);
-            EXPECT_EQ(now.sa_handler, osBefore[i].sa_handler);
-        }
+        EXPECT_TRUE(plattest::OsDispositions() == osBefore);
         EXPECT_TRUE(d_fake.reports().empty());
     }
 }
@@ -671,11 +666,12 @@ TEST_F(ServiceTest, AConsoleSignalBeforeTheBodyStartsIsPassedOnWhenItStarts)
 TEST_F(ServiceTest, SignalInstallFailureIsLoggedAndNothingIsRestored)
 {
     {
-        NS_UTL::Signal raw(21); // not a console signal here
+        // Not a console signal on either system (21 is one on Windows).
+        NS_UTL::Signal raw(1);
         EXPECT_FALSE(raw.installed());
     }
-    EXPECT_TRUE(LineSink::has("UTL::Signal::Signal - failed to install signal handler for 21"));
-    EXPECT_FALSE(LineSink::has("UTL::Signal::~Signal - failed to restore signal handler for 21"));
+    EXPECT_TRUE(LineSink::has("UTL::Signal::Signal - failed to install signal handler for 1"));
+    EXPECT_FALSE(LineSink::has("UTL::Signal::~Signal - failed to restore signal handler for 1"));
     {
         NS_UTL::Signals group;
     }

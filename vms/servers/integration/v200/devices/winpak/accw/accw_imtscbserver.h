@@ -19,6 +19,9 @@ struct WinPakDeviceRecord {
     ULONG type;
 };
 static_assert(sizeof(WinPakDeviceRecord) == 16, "WinPak's device record is 16 bytes");
+// The record's identifier in the type library (for a record array's
+// description, GetRecordInfoFromGuids).
+inline constexpr GUID GUID_WinPakDeviceRecord = NS_PLAT::guidLiteral("{1C5E0BBD-0D7A-41A1-8C4A-6CD3DF19F1AA}");
 
 struct IMTSCBServer : IDispatch {
     // 7: logs in; `connected` is VARIANT_TRUE when the login succeeded.

@@ -1,6 +1,5 @@
 #include "main.h"
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -21,6 +20,8 @@
 #include "portwellservice.h"
 #include "portwellsettings.h"
 #include "core_sitename.h"
+#include "core_tokens.h"
+#include "plat_fault.h"
 #include "utl_service.h"
 
 using NS_CORE::CRIT;
@@ -57,12 +58,21 @@ std::string narrow(const wchar_t* text)
     return NS_CORE::Wrapper::toUtf8(text);
 }
 
+// A store through an invalid pointer: a real fault on every system (raising
+// SIGSEGV would not be one on Windows). The pointer is read from a volatile
+// so that the compiler cannot see its value.
+void faultHere()
+{
+    volatile int* volatile target = reinterpret_cast<volatile int*>(uintptr_t{16});
+    *target = 42;
+}
+
 // Faults on purpose when the test switch asks for it.
 void injectFault()
 {
     const char* what = std::getenv(FAULT_ENV);
     if (what == nullptr) return;
-    if (std::strcmp(what, "segv") == 0) std::raise(SIGSEGV);
+    if (std::strcmp(what, "segv") == 0) faultHere();
     if (std::strcmp(what, "throw") == 0) throw std::runtime_error("fault injected on the main thread");
 }
 
@@ -74,6 +84,14 @@ void setSettings(PortwellSettings&& settings)
 }
 
 } // namespace PortwellMain
+
+std::vector<std::string> commandLineWords(const char* commandLine)
+{
+    NS_CORE::Tokens tokens(" ");
+    tokens.setQuote();
+    tokens.tokenise(commandLine != nullptr ? commandLine : "");
+    return tokens.tokens();
+}
 
 bool shouldGuard(int argc, char** argv)
 {
@@ -92,6 +110,7 @@ int guardedMain(int argc, char** argv)
     if (NS_CORE::Dir::getInstallationDir(EXECUTABLE_FOLDER, installation)) NS_CORE::SetDumpRoot(installation);
     // A fault then reaches the system's own handling (a core dump, a debugger).
     if (!shouldGuard(argc, argv)) return mainWithGlobals(argc, argv);
+    NS_PLAT::setInvalidParameterHandler(&invalidParameterHandler);
     NS_CORE::InstallFaultGuard(FAULT_EXIT_CODE);
     try {
         return mainWithGlobals(argc, argv);
@@ -100,7 +119,9 @@ int guardedMain(int argc, char** argv)
     } catch (...) {
         LOGW(CRIT, "uncaught exception on the main thread");
     }
-    NS_CORE::WriteMiniDump(nullptr);
+    // The dump records the exception where it was caught (on Windows under
+    // the program's own exception code).
+    NS_CORE::WriteMiniDump(NS_PLAT::uncaughtExceptionFault());
     return FAULT_EXIT_CODE;
 }
 

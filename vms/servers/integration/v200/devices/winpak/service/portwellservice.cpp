@@ -1,8 +1,5 @@
 #include "portwellservice.h"
 
-#include <arpa/inet.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <utility>
@@ -92,12 +89,12 @@ void PortwellService::handleSocketAvailable(NS_KUTL::TcpListen*, NS_KERN::SOCKET
     LOGF(INFO, "Incomming connection from: %s", address);
     if (in == nullptr) {
         LOG(WARN, "not an IPv4 peer - closing the connection");
-        ::close(socket);
+        NS_PLAT::closesocket(socket);
         return;
     }
     // While a link is up, only its own address may connect again.
     if (d_connection && address != d_clientAddress) {
-        ::close(socket);
+        NS_PLAT::closesocket(socket);
         return;
     }
     connect(socket, in);

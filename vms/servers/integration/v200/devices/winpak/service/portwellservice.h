@@ -53,7 +53,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <netinet/in.h>
 #include <string>
 #include <string_view>
 
@@ -62,6 +61,7 @@
 #include "kern_deletelater.h"
 #include "kern_repeattimer.h"
 #include "kutl_tcplisten.h"
+#include "plat_socket.h"
 #include "core_sitename.h"
 #include "velwinpakwrapper.h"
 

@@ -3,6 +3,7 @@
 
 #include "wpsim_controller.h"
 
+#include "wpsim_controlsocket.h"
 #include "wpsim_scenario.h"
 #include "wpsim_simulation.h"
 
@@ -245,6 +246,11 @@ uint64_t Controller::calls(Method m) const
     std::lock_guard<std::mutex> lock(simulation().mu);
     int i = static_cast<int>(m);
     return i >= 0 && i < kMethodCount ? simulation().calls[i] : 0;
+}
+
+std::string Controller::controlAddress() const
+{
+    return ControlSocket::address();
 }
 
 } // namespace NS_WPSIM

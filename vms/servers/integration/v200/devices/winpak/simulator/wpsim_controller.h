@@ -16,7 +16,11 @@
 #include <string_view>
 #include <vector>
 
+// The controller is the module's interface to the tests of its process (the
+// build defines it where the system marks exports otherwise).
+#if !defined(WPSIM_API)
 #define WPSIM_API __attribute__((visibility("default")))
+#endif
 
 namespace NS_WPSIM {
 
@@ -124,6 +128,9 @@ public:
     int heldSinks() const;
     // Calls received per method (the wrong-thread ones included).
     uint64_t calls(Method m) const;
+    // The address of the control socket once it listens ("" before, and
+    // when there is none): its path, on Windows its loopback port.
+    std::string controlAddress() const;
 
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;

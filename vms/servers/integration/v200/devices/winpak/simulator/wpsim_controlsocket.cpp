@@ -1,23 +1,18 @@
-// The control socket: one poll loop over the listening socket and its
+// The control socket: one wait loop over the listening socket and its
 // clients, each with its own buffers and idle deadline.
 
 #include "wpsim_controlsocket.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <time.h>
-#include <unistd.h>
+#include "plat_localsocket.h"
+#include "plat_process.h"
+#include "plat_socket.h"
+#include "plat_wait.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -27,9 +22,7 @@ namespace {
 
 int64_t nowMs()
 {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<int64_t>(NS_PLAT::tickCountMs());
 }
 
 // Answers are written as the client reads them; a client that sends faster
@@ -37,7 +30,7 @@ int64_t nowMs()
 constexpr size_t kOutputHigh = 64 * 1024;
 
 struct Client {
-    int fd = -1;
+    SOCKET fd = INVALID_SOCKET;
     std::string in;
     std::string out;
     size_t outPos = 0;
@@ -47,80 +40,45 @@ struct Client {
     int64_t deadline = 0;
 };
 
-bool checkFolder(const std::string& dir)
-{
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) {
-        if (errno != ENOENT || ::mkdir(dir.c_str(), 0700) != 0 || ::lstat(dir.c_str(), &st) != 0) {
-            std::fprintf(stderr, "wpsim: cannot create control folder '%s': %s\n", dir.c_str(), std::strerror(errno));
-            return false;
-        }
-    }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-        std::fprintf(stderr,
-                     "wpsim: control folder '%s' must be a folder of this user with mode 0700: no control socket\n",
-                     dir.c_str());
-        return false;
-    }
-    return true;
-}
+std::mutex s_addressMutex;
+std::string s_address;
 
-int openListener(const std::string& path)
+bool wouldBlock(int code)
 {
-    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    const std::string dir = parent.empty() ? std::string(".") : parent.string();
-    if (!checkFolder(dir)) return -1;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-        std::fprintf(stderr, "wpsim: control socket path '%s' is too long\n", path.c_str());
-        return -1;
-    }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
-        ::listen(fd, 8) != 0) {
-        std::fprintf(stderr, "wpsim: cannot listen on '%s': %s\n", path.c_str(), std::strerror(errno));
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return code == WSAEWOULDBLOCK || code == WSAEINTR;
 }
 
 class Server {
 public:
-    Server(int listenFd, ControlSocket::Handler handler) : d_listen(listenFd), d_handler(std::move(handler)) {}
+    Server(SOCKET listener, ControlSocket::Handler handler) : d_listen(listener), d_handler(std::move(handler)) {}
 
     [[noreturn]] void run()
     {
-        std::vector<pollfd> fds;
+        NS_PLAT::FdSet reads;
+        NS_PLAT::FdSet writes;
         for (;;) {
-            fds.clear();
-            bool accepting = d_clients.size() < static_cast<size_t>(ControlSocket::kMaxClients);
-            fds.push_back({d_listen, static_cast<short>(accepting ? POLLIN : 0), 0});
+            reads.clear();
+            writes.clear();
+            if (d_clients.size() < static_cast<size_t>(ControlSocket::kMaxClients)) reads.add(d_listen);
             int64_t now = nowMs();
             int64_t next = now + ControlSocket::kIdleMs;
             for (const Client& c : d_clients) {
-                short ev = 0;
-                if (c.outPos < c.out.size()) ev |= POLLOUT;
-                if (!c.eof && !c.closing && c.out.size() - c.outPos < kOutputHigh) ev |= POLLIN;
-                fds.push_back({c.fd, ev, 0});
+                if (c.outPos < c.out.size()) writes.add(c.fd);
+                if (!c.eof && !c.closing && c.out.size() - c.outPos < kOutputHigh) reads.add(c.fd);
                 next = std::min(next, c.deadline);
             }
-            int timeout = static_cast<int>(std::max<int64_t>(0, next - now));
-            int n = ::poll(fds.data(), fds.size(), timeout);
-            if (n < 0) {
-                if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const int64_t wait = std::max<int64_t>(0, next - now);
+            timeval timeout{static_cast<long>(wait / 1000), static_cast<long>((wait % 1000) * 1000)};
+            int n = NS_PLAT::select(&reads, &writes, nullptr, &timeout);
+            if (n == SOCKET_ERROR) {
+                if (NS_PLAT::WSAGetLastError() != WSAEINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 continue;
             }
-            // Clients first (their slots match fds[1..]), then new ones.
+            // Clients first, then new ones.
             now = nowMs();
-            for (size_t i = 0; i < d_clients.size(); ++i) serve(d_clients[i], fds[i + 1].revents, now);
-            std::erase_if(d_clients, [](const Client& c) { return c.fd < 0; });
-            if (fds[0].revents & POLLIN) acceptClients(now);
+            for (Client& c : d_clients) serve(c, reads.contains(c.fd), writes.contains(c.fd), now);
+            std::erase_if(d_clients, [](const Client& c) { return c.fd == INVALID_SOCKET; });
+            if (reads.contains(d_listen)) acceptClients(now);
         }
     }
 
@@ -128,13 +86,14 @@ private:
     void acceptClients(int64_t now)
     {
         while (d_clients.size() < static_cast<size_t>(ControlSocket::kMaxClients)) {
-            int c = ::accept4(d_listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (c < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            SOCKET c = NS_PLAT::acceptSocket(d_listen, nullptr, nullptr);
+            if (c == INVALID_SOCKET) {
+                const int code = NS_PLAT::WSAGetLastError();
+                if (code == WSAEINTR || code == WSAECONNABORTED || code == WSAECONNRESET) continue;
+                if (code != WSAEWOULDBLOCK) std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 return;
             }
+            NS_PLAT::setSocketNonBlocking(c, true);
             Client client;
             client.fd = c;
             client.deadline = now + ControlSocket::kIdleMs;
@@ -142,12 +101,12 @@ private:
         }
     }
 
-    void serve(Client& c, short revents, int64_t now)
+    void serve(Client& c, bool readable, bool writable, int64_t now)
     {
         bool active = false;
-        if (revents & POLLOUT) active |= flush(c);
-        if (c.fd >= 0 && (revents & (POLLIN | POLLHUP | POLLERR)) && !c.eof && !c.closing) active |= readMore(c);
-        if (c.fd < 0) return;
+        if (writable) active |= flush(c);
+        if (c.fd != INVALID_SOCKET && readable && !c.eof && !c.closing) active |= readMore(c);
+        if (c.fd == INVALID_SOCKET) return;
         answerLines(c);
         if (c.eof && !c.closing) {
             // What remains without a line end is a line too, and a client that
@@ -157,7 +116,7 @@ private:
             c.closing = true;
         }
         if (c.outPos < c.out.size()) active |= flush(c);
-        if (c.fd < 0) return;
+        if (c.fd == INVALID_SOCKET) return;
         if (c.closing && c.outPos >= c.out.size()) return drop(c);
         if (active)
             c.deadline = now + ControlSocket::kIdleMs;
@@ -170,7 +129,7 @@ private:
         char buf[16384];
         bool got = false;
         for (int rounds = 0; rounds < 4; ++rounds) {
-            ssize_t n = ::read(c.fd, buf, sizeof buf);
+            ssize_t n = NS_PLAT::recvSocket(c.fd, buf, sizeof buf, 0);
             if (n > 0) {
                 c.in.append(buf, static_cast<size_t>(n));
                 got = true;
@@ -181,8 +140,9 @@ private:
                 c.eof = true;
                 return true;
             }
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) drop(c);
+            const int code = NS_PLAT::WSAGetLastError();
+            if (code == WSAEINTR) continue;
+            if (!wouldBlock(code)) drop(c);
             break;
         }
         return got;
@@ -222,14 +182,15 @@ private:
     {
         bool wrote = false;
         while (c.outPos < c.out.size()) {
-            ssize_t n = ::send(c.fd, c.out.data() + c.outPos, c.out.size() - c.outPos, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t n = NS_PLAT::sendSocket(c.fd, c.out.data() + c.outPos, c.out.size() - c.outPos, 0);
             if (n > 0) {
                 c.outPos += static_cast<size_t>(n);
                 wrote = true;
                 continue;
             }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            const int code = n < 0 ? NS_PLAT::WSAGetLastError() : WSAECONNRESET;
+            if (code == WSAEINTR) continue;
+            if (code == WSAEWOULDBLOCK) break;
             drop(c);
             return wrote;
         }
@@ -242,24 +203,44 @@ private:
 
     void drop(Client& c)
     {
-        if (c.fd >= 0) ::close(c.fd);
-        c.fd = -1;
+        if (c.fd != INVALID_SOCKET) NS_PLAT::closesocket(c.fd);
+        c.fd = INVALID_SOCKET;
     }
 
-    int d_listen;
+    SOCKET d_listen;
     ControlSocket::Handler d_handler;
     std::vector<Client> d_clients;
 };
 
 } // namespace
 
-void ControlSocket::start(const std::string& path, Handler handler)
+void ControlSocket::start(const std::string& address, Handler handler)
 {
-    std::thread([path, handler = std::move(handler)]() mutable {
-        int fd = openListener(path);
-        if (fd < 0) return;
-        Server(fd, std::move(handler)).run();
+    std::thread([address, handler = std::move(handler)]() mutable {
+        uint16_t version = 0;
+        std::string bound, error;
+        SOCKET s = INVALID_SOCKET;
+        if (NS_PLAT::startSockets(&version) != 0)
+            error = "the socket service does not start";
+        else
+            s = NS_PLAT::listenLocal(address, 8, &bound, &error);
+        if (s == INVALID_SOCKET || NS_PLAT::setSocketNonBlocking(s, true) != 0) {
+            std::fprintf(stderr, "wpsim: no control socket: %s\n", error.c_str());
+            if (s != INVALID_SOCKET) NS_PLAT::closesocket(s);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(s_addressMutex);
+            s_address = bound;
+        }
+        Server(s, std::move(handler)).run();
     }).detach();
+}
+
+std::string ControlSocket::address()
+{
+    std::lock_guard<std::mutex> lock(s_addressMutex);
+    return s_address;
 }
 
 } // namespace NS_WPSIM

@@ -1,6 +1,7 @@
 #pragma once
-// Internal: the simulator's control socket, a Unix stream socket on which
-// every line a client sends is one command and gets one answer line.
+// Internal: the simulator's control socket, a local stream socket (a Unix
+// socket on Linux, a loopback TCP port on Windows: plat_localsocket.h) on
+// which every line a client sends is one command and gets one answer line.
 //
 // One thread serves every client without blocking on any of them: a client
 // that connects and sends nothing, or stops in the middle of a line, is
@@ -21,10 +22,14 @@ public:
     static constexpr int kMaxClients = 64; // more wait in the listen backlog
     static constexpr size_t kMaxLine = 1 << 20;
 
-    // Starts the serving thread (it lives as long as the process). The folder
-    // of `path` must be the user's own with mode 0700 (created so when
-    // missing); otherwise one error line on standard error and no socket.
-    static void start(const std::string& path, Handler handler);
+    // Starts the serving thread (it lives as long as the process) on the
+    // local address (plat_localsocket.h: on Linux a path whose folder must be
+    // the user's own with mode 0700, created so when missing). When the socket
+    // cannot be opened, one error line on standard error and no socket.
+    static void start(const std::string& address, Handler handler);
+    // The address clients reach once the socket listens ("" before, or when
+    // it failed): on Windows with the port the system chose for port 0.
+    static std::string address();
 };
 
 } // namespace NS_WPSIM

@@ -2,26 +2,14 @@
 
 #include "wpsim_journal.h"
 
+#include "plat_file.h"
+#include "plat_process.h"
+
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <cstdint>
 
 namespace NS_WPSIM {
-
-namespace {
-
-uint64_t nowMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
-
-} // namespace
 
 Journal::~Journal()
 {
@@ -30,8 +18,7 @@ Journal::~Journal()
 
 void Journal::append(const std::string& text)
 {
-    std::string line =
-        std::to_string(nowMs()) + " " + std::to_string(static_cast<long>(::syscall(SYS_gettid))) + " " + text;
+    std::string line = std::to_string(NS_PLAT::tickCountMs()) + " " + std::to_string(NS_PLAT::threadId()) + " " + text;
     std::lock_guard<std::mutex> lock(d_mu);
     if (!d_path.empty()) writeToFile(line + "\n");
     if (d_window.size() >= kWindow) d_window.pop_front();
@@ -62,28 +49,20 @@ void Journal::writeToFile(const std::string& line)
     // The file stays open between lines. Whoever reads it may remove or
     // replace it meanwhile: then the next line goes to a new file at the path,
     // as it would if the file were opened for every line.
-    struct stat st {};
-    if (d_fd >= 0 && (::stat(d_path.c_str(), &st) != 0 || st.st_dev != d_dev || st.st_ino != d_ino)) closeFile();
+    if (d_fd >= 0 && !NS_PLAT::sameFile(d_fd, d_path.c_str())) closeFile();
     if (d_fd < 0) {
-        d_fd = ::open(d_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        d_fd = NS_PLAT::openFile(d_path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
         if (d_fd < 0) return;
-        if (::fstat(d_fd, &st) == 0) {
-            d_dev = st.st_dev;
-            d_ino = st.st_ino;
-        }
     }
-    // One write per line (O_APPEND), so that lines of several processes never
-    // interleave.
-    ssize_t n = ::write(d_fd, line.data(), line.size());
-    (void)n;
+    // One write per line (append mode), so that lines of several processes
+    // never interleave.
+    (void)NS_PLAT::writeFile(d_fd, line.data(), line.size());
 }
 
 void Journal::closeFile()
 {
-    if (d_fd >= 0) ::close(d_fd);
+    if (d_fd >= 0) NS_PLAT::closeFile(d_fd);
     d_fd = -1;
-    d_dev = 0;
-    d_ino = 0;
 }
 
 } // namespace NS_WPSIM

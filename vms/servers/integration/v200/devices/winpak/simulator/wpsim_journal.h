@@ -2,8 +2,6 @@
 // The simulator's journal: every call it receives, one line each, appended
 // to a file (all of them) and kept in memory (the most recent ones only).
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -39,8 +37,6 @@ private:
     std::deque<std::string> d_window;
     std::string d_path;
     int d_fd = -1;
-    dev_t d_dev = 0; // the file d_fd has open, to notice one replaced or removed
-    ino_t d_ino = 0;
 };
 
 } // namespace NS_WPSIM

@@ -3,11 +3,15 @@
 #include "wpsim_scenario.h"
 
 #include "plat_com_text.h"
+#include "plat_file.h"
+#include "plat_process.h"
+
+#include <fcntl.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -45,14 +49,21 @@ std::vector<std::string> words(std::string_view s)
 
 bool readTextFile(const std::string& path, std::string* text, std::string* error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (error) *error = "cannot read '" + path + "': " + std::strerror(errno);
+    const int fd = NS_PLAT::openFile(path.c_str(), O_RDONLY, 0);
+    if (fd < 0) {
+        if (error) *error = "cannot read '" + path + "': " + NS_PLAT::crtErrorText(errno);
         return false;
     }
-    std::ostringstream os;
-    os << in.rdbuf();
-    *text = os.str();
+    text->clear();
+    char buf[65536];
+    int64_t n;
+    while ((n = NS_PLAT::readFile(fd, buf, sizeof buf)) > 0) text->append(buf, static_cast<size_t>(n));
+    const int err = errno;
+    NS_PLAT::closeFile(fd);
+    if (n < 0) {
+        if (error) *error = "cannot read '" + path + "': " + NS_PLAT::crtErrorText(err);
+        return false;
+    }
     return true;
 }
 

@@ -100,10 +100,8 @@ void WpSimServer::deliverEvents()
             state::journal("ServerError -> " + state::hr(h));
             continue;
         }
-        BSTR text = e.kind == QueuedEvent::NullText
-                        ? nullptr
-                        : SysAllocStringLen(e.text.data(), static_cast<UINT>(e.text.size()));
-        std::string shown = state::quote(text);
+        BSTR text = e.kind == QueuedEvent::NullText ? nullptr : allocText(e.text);
+        std::string shown = state::quote(textUnits(text));
         HRESULT h = onEventText(d_sink, text);
         SysFreeString(text);
         state::journal("Event " + shown + " -> " + state::hr(h));
@@ -156,8 +154,8 @@ HRESULT WpSimServer::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, E
 HRESULT WpSimServer::InitServer(IDispatch* sink, LONG mode, BSTR user, BSTR password, LONG flags,
                                 VARIANT_BOOL* connected)
 {
-    std::string args = std::string(sink ? "sink" : "null") + " " + std::to_string(mode) + " " + state::quote(user) +
-                       " " + (password ? "***" : "null") + " " + std::to_string(flags);
+    std::string args = std::string(sink ? "sink" : "null") + " " + std::to_string(mode) + " " +
+                       state::quote(textUnits(user)) + " " + (password ? "***" : "null") + " " + std::to_string(flags);
     HRESULT h = call(Method::InitServer, args, [&](const CallPlan& p, std::string& out) {
         if (connected == nullptr) return E_POINTER;
         if (p.result && *p.result != S_OK) return *p.result;
@@ -246,9 +244,7 @@ HRESULT WpSimServer::ListConnectedDevices(VARIANT* devices)
         for (size_t i = 0; i < list.size(); ++i) {
             DeviceRecord r{};
             const Device& d = list[i];
-            r.name = (d.nullName || mode == ListAnswer::NullNames)
-                         ? nullptr
-                         : SysAllocStringLen(d.name.data(), static_cast<UINT>(d.name.size()));
+            r.name = (d.nullName || mode == ListAnswer::NullNames) ? nullptr : allocText(d.name);
             r.id = d.id;
             r.type = d.type;
             std::memcpy(data + i * size, &r, sizeof r);

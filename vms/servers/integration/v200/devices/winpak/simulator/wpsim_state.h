@@ -4,6 +4,7 @@
 
 #include "wpsim_controller.h"
 
+#include "plat_com_runtime.h"
 #include "plat_com_types.h"
 
 #include <cstdint>
@@ -23,6 +24,20 @@ struct CallPlan {
     std::optional<int32_t> outValue;
     uint32_t delayMs = 0;
 };
+
+// COM texts are UTF-16: OLECHAR is char16_t with the COM layer's own types
+// and wchar_t with Windows' own, 16 bits either way. The simulator keeps its
+// texts as std::u16string.
+static_assert(sizeof(OLECHAR) == sizeof(char16_t), "COM texts are UTF-16");
+inline const char16_t* textUnits(const OLECHAR* text)
+{
+    return reinterpret_cast<const char16_t*>(text);
+}
+// A BSTR of the text (null when out of memory).
+inline BSTR allocText(const std::u16string& text)
+{
+    return SysAllocStringLen(reinterpret_cast<const OLECHAR*>(text.data()), static_cast<UINT>(text.size()));
+}
 
 namespace state {
 

@@ -17,7 +17,7 @@ std::string toThreadAnsi(const OLECHAR* text)
 {
     std::string out;
     if (text == nullptr || *text == 0) return out;
-    const size_t units = std::char_traits<char16_t>::length(text);
+    const size_t units = std::char_traits<OLECHAR>::length(text);
     if (units > static_cast<size_t>(INT_MAX)) return out;
     const int cch = static_cast<int>(units);
     // Four bytes per unit hold any text; ask for the size when that is not

@@ -23,7 +23,7 @@ struct LoginState {
 };
 LoginState g_login;
 
-const char16_t kServerProgId[] = u"accw.MTSCBServer";
+const OLECHAR kServerProgId[] = OLESTR("accw.MTSCBServer");
 
 // The sink as WinPak receives it: its primary, IDispatch-based interface.
 IDispatch* sinkDispatch()
@@ -37,7 +37,7 @@ BSTR ansiToBstr(const std::string& text)
 {
     const char* c = text.c_str();
     const int needed = MultiByteToWideChar(CP_ACP, 0, c, -1, nullptr, 0); // with the NUL
-    if (needed <= 1) return SysAllocString(u"");
+    if (needed <= 1) return SysAllocString(OLESTR(""));
     BSTR out = SysAllocStringLen(nullptr, static_cast<UINT>(needed - 1));
     if (out == nullptr) return nullptr;
     MultiByteToWideChar(CP_ACP, 0, c, -1, out, needed);

@@ -5,11 +5,17 @@
 // built from. Strings and vectors cross the boundary: both sides use the same
 // standard library and heap.
 
+#include "plat_com_export.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#define LATCHKIT_API __attribute__((visibility("default")))
+#if defined(LATCHKIT_BUILD)
+#define LATCHKIT_API PLAT_DLL_EXPORT
+#else
+#define LATCHKIT_API PLAT_DLL_IMPORT
+#endif
 
 // Talks to WinPak's server: login, device list, device commands and event
 // texts. The login itself (server object, event sink, connected flag) belongs

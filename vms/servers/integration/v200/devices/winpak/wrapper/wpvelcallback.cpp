@@ -51,7 +51,7 @@ HRESULT CWpVelCallback::OnEventText(BSTR text)
     // The queue has no lock: only the apartment that created the sink may
     // touch it.
     if (!IsCreatorThread()) return RPC_E_WRONG_THREAD;
-    m_events.emplace_back(static_cast<const char16_t*>(text));
+    m_events.emplace_back(static_cast<const OLECHAR*>(text));
     if (m_events.size() > kMaxEvents) m_events.pop_front();
     return S_OK;
 }

@@ -14,7 +14,7 @@
 #include <list>
 
 // Internal to the module that builds it, like the class library under it.
-class __attribute__((visibility("hidden"))) CWpVelCallback
+class PLAT_COM_MODULE_LOCAL CWpVelCallback
     : public IDispatchImpl<IWpVelCallback, &IID_IWpVelCallback, &LIBID_LatchkitLib, 1, 0>,
       public ISupportErrorInfo,
       public IDispEventImpl<1, CWpVelCallback, &DIID_IWPAVCallBack, &LIBID_Accw, 1, 0>,

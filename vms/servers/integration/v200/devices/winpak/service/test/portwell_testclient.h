@@ -5,13 +5,6 @@
 // the service sends on a reader thread of its own, so that the test thread
 // can run the kernel loop meanwhile.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "plat_socket.h"
 
 namespace svctest {
 
@@ -70,7 +65,7 @@ public:
     // Connects to 127.0.0.1:port from source (an address of the loopback net).
     explicit RawClient(uint16_t port, const char* source = "127.0.0.1")
     {
-        d_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        d_fd = NS_PLAT::openSocket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in from{};
         from.sin_family = AF_INET;
         ::inet_pton(AF_INET, source, &from.sin_addr);
@@ -79,14 +74,14 @@ public:
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        d_connected = ::connect(d_fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+        d_connected = NS_PLAT::connectSocket(d_fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
         d_reader = std::thread([this] { readLoop(); });
     }
     ~RawClient()
     {
         close();
         if (d_reader.joinable()) d_reader.join();
-        if (d_fd >= 0) ::close(d_fd);
+        if (d_fd != INVALID_SOCKET) NS_PLAT::closesocket(d_fd);
     }
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
@@ -95,7 +90,7 @@ public:
     void close()
     {
         std::lock_guard<std::mutex> lock(d_writeMutex);
-        if (d_fd >= 0) ::shutdown(d_fd, SHUT_RDWR);
+        if (d_fd != INVALID_SOCKET) ::shutdown(d_fd, NS_PLAT::SHUTDOWN_BOTH);
     }
 
     bool sendRaw(const std::string& bytes)
@@ -103,7 +98,7 @@ public:
         std::lock_guard<std::mutex> lock(d_writeMutex);
         size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t n = ::send(d_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            const ssize_t n = NS_PLAT::sendSocket(d_fd, bytes.data() + done, bytes.size() - done, 0);
             if (n <= 0) return false;
             done += static_cast<size_t>(n);
         }
@@ -165,7 +160,7 @@ private:
         out.resize(n);
         size_t done = 0;
         while (done < n) {
-            const ssize_t r = ::recv(d_fd, out.data() + done, n - done, 0);
+            const ssize_t r = NS_PLAT::recvSocket(d_fd, out.data() + done, n - done, 0);
             if (r <= 0) return false;
             done += static_cast<size_t>(r);
             d_bytes += static_cast<size_t>(r);
@@ -196,7 +191,7 @@ private:
     }
     void finish() { d_eof = true; }
 
-    int d_fd = -1;
+    SOCKET d_fd = INVALID_SOCKET;
     bool d_connected = false;
     std::thread d_reader;
     std::mutex d_writeMutex;

@@ -7,10 +7,9 @@
 
 #include "core_checkcapture.h"
 #include "core_childprocess.h"
+#include "plat_childprocess.h"
 
 #include <gtest/gtest.h>
-
-#include <sched.h>
 
 #include <chrono>
 #include <string>
@@ -18,6 +17,28 @@
 #include <vector>
 
 namespace {
+
+TEST(PortwellMainEntry, TheCommandLineSplitsAtBlanksWithQuotedWordsWhole)
+{
+    struct Case {
+        const char* line;
+        std::vector<std::string> words;
+    };
+    const std::vector<Case> cases = {
+        {"", {}},
+        {nullptr, {}},
+        {"service-console", {"service-console"}},
+        {"  service-console   jitd ", {"service-console", "jitd"}},
+        {"service-console \"C:\\Program Files\\x\" debug", {"service-console", "C:\\Program Files\\x", "debug"}},
+        {"\"service-console jitd\"", {"service-console jitd"}},
+        {"a\tb", {"a\tb"}}, // only the blank separates
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line ? c.line : "(null)");
+        EXPECT_EQ(commandLineWords(c.line), c.words);
+    }
+    EXPECT_EQ(ENTRY_PATH_SIZE, 260u);
+}
 
 TEST(PortwellMainGuard, JitdAfterTheFirstArgumentLeavesOutTheGuard)
 {
@@ -105,11 +126,12 @@ TEST(PortwellSettingsParse, MissingFileSaysWhy)
     EXPECT_NE(s.error.find("cannot read the file"), std::string::npos) << s.error;
 }
 
-// Run in a fresh network namespace when one can be had, so that port 34500
-// of the machine is never touched.
+// Run in a network of its own when one can be had, so that port 34500 of the
+// machine is never touched (Windows has none: there Run listens on the
+// host's port).
 void privateNetwork()
 {
-    (void)::unshare(CLONE_NEWNET);
+    (void)NS_PLAT::joinOwnNetwork();
 }
 
 TEST(PortwellMainRun, StopBeforeRunIsNotLost)

@@ -3,19 +3,18 @@
 #include "wpsim_controller.h"
 #include "wpsim_testsupport.h"
 
+#include "core_childprocess.h"
 #include "plat_com_runtime.h"
+#include "plat_localsocket.h"
+#include "plat_socket.h"
+#include "plat_wait.h"
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -26,15 +25,18 @@ namespace {
 
 using NS_WPSIM::Controller;
 
-using wpsimtest::kBin;
 using wpsimtest::kServerIid;
-using wpsimtest::run;
+using wpsimtest::runTool;
 using wpsimtest::slot;
+
+namespace fs = std::filesystem;
+
+const std::string kCtl = wpsimtest::stagedProgram("wpsimctl");
 
 void* createServer()
 {
     CLSID clsid;
-    if (CLSIDFromProgID(u"accw.MTSCBServer", &clsid) != S_OK) return nullptr;
+    if (CLSIDFromProgID(OLESTR("accw.MTSCBServer"), &clsid) != S_OK) return nullptr;
     IUnknown* unk = nullptr;
     if (CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(&unk)) != S_OK)
         return nullptr;
@@ -55,60 +57,69 @@ bool eventually(Fn&& fn)
     return false;
 }
 
-// Runs first, in a child, before this process has a socket of its own.
+// The control socket's address once it listens.
+std::string listeningAddress()
+{
+    std::string address;
+    eventually([&] { return !(address = Controller::instance().controlAddress()).empty(); });
+    return address;
+}
+
+// Runs in a child, so that this process's simulator keeps no socket of it.
 TEST(ControlSocket, RefusesAnOpenFolder)
 {
-    wpsimtest::TempRegistry reg;
-    std::string open = reg.dir + "/open";
-    ASSERT_EQ(mkdir(open.c_str(), 0755), 0);
-    ASSERT_EQ(chmod(open.c_str(), 0755), 0);
-    std::string errFile = reg.dir + "/stderr.txt";
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0 || dup2(fd, 2) < 0) _exit(2);
-        setenv("WPSIM_CONTROL", (open + "/sock").c_str(), 1);
-        if (DllRegisterServer() != S_OK || CoInitialize(nullptr) != S_OK) _exit(3);
+    if (!NS_PLAT::k_localAddressIsPath) GTEST_SKIP() << "the control socket is a loopback port here: no folder";
+    const std::string dir = pwtest::sharedTempDir("WPSIM_TEST_DIR", "wpsim_open_");
+    ASSERT_FALSE(dir.empty());
+    const std::string open = dir + "/open";
+    ASSERT_TRUE(pwtest::makeTestFolder(open));
+    fs::permissions(open, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    const std::string errFile = dir + "/stderr.txt";
+    pwtest::ChildResult r = pwtest::runChild([&] {
+        if (std::freopen(errFile.c_str(), "w", stderr) == nullptr) return 2;
+        std::setvbuf(stderr, nullptr, _IONBF, 0); // as standard error is, so the line is there at once
+        if (!NS_PLAT::setEnvironment("WPSIM_CONTROL", open + "/sock")) return 2;
+        if (DllRegisterServer() != S_OK || CoInitialize(nullptr) != S_OK) return 3;
         void* server = createServer();
-        if (server == nullptr) _exit(4);
+        if (server == nullptr) return 4;
         bool said = eventually([&] { return wpsimtest::readFile(errFile).find("mode 0700") != std::string::npos; });
-        _exit(said ? 0 : 5);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << wpsimtest::readFile(errFile);
-    struct stat st {};
-    EXPECT_NE(stat((open + "/sock").c_str(), &st), 0);
+        return said ? 0 : 5;
+    });
+    EXPECT_TRUE(r.exitedWith(0)) << wpsimtest::readFile(errFile) << r.err;
+    EXPECT_FALSE(fs::exists(open + "/sock"));
 }
 
 TEST(ControlSocket, EventReachesTheSinkOnceDuringTheNextCall)
 {
     wpsimtest::TempRegistry reg;
-    std::string sock = reg.dir + "/ctl/sock";
-    setenv("WPSIM_CONTROL", sock.c_str(), 1);
+    ASSERT_TRUE(NS_PLAT::setEnvironment("WPSIM_CONTROL", NS_PLAT::localAddressFor(reg.dir + "/ctl", "sock")));
     Controller::instance().clear();
     ASSERT_EQ(DllRegisterServer(), S_OK);
     ASSERT_EQ(CoInitialize(nullptr), S_OK);
     void* server = createServer();
     ASSERT_NE(server, nullptr);
-    struct stat st {};
-    ASSERT_TRUE(eventually([&] { return stat(sock.c_str(), &st) == 0; }));
-    ASSERT_EQ(stat((reg.dir + "/ctl").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    const std::string sock = listeningAddress();
+    ASSERT_FALSE(sock.empty());
+    if (NS_PLAT::k_localAddressIsPath) {
+        EXPECT_TRUE(fs::is_socket(sock));
+        EXPECT_EQ(fs::status(reg.dir + "/ctl").permissions(), fs::perms::owner_all);
+    }
 
     wpsimtest::RecordingSink sink;
-    BSTR user = SysAllocString(u"u");
-    BSTR password = SysAllocString(u"p");
+    BSTR user = SysAllocString(OLESTR("u"));
+    BSTR password = SysAllocString(OLESTR("p"));
     VARIANT_BOOL connected = VARIANT_FALSE;
     ASSERT_EQ(slot(server, 7, static_cast<IDispatch*>(&sink), LONG(3), user, password, LONG(1), &connected), S_OK);
     SysFreeString(user);
     SysFreeString(password);
 
     std::string out;
-    const std::string ctl = kBin + "/wpsimctl --socket " + sock;
-    ASSERT_EQ(run(ctl + " event '<x>hello \\u00fc</x>'", &out), 0) << out;
+    auto ctl = [&](std::vector<std::string> words, std::string* output) {
+        words.insert(words.begin(), {"--socket", sock});
+        return runTool(kCtl, words, output);
+    };
+    ASSERT_EQ(ctl({"event", "<x>hello \\u00fc</x>"}, &out), 0) << out;
     EXPECT_EQ(out, "ok\n");
     EXPECT_TRUE(sink.texts.empty());
     EXPECT_EQ(Controller::instance().pendingEvents(), 1u);
@@ -118,51 +129,43 @@ TEST(ControlSocket, EventReachesTheSinkOnceDuringTheNextCall)
     EXPECT_EQ(slot(server, 3, &count), S_OK);
     EXPECT_EQ(sink.texts.size(), 1u);
 
-    ASSERT_EQ(run(ctl + " fail Lock S_FALSE times 1", &out), 0) << out;
+    ASSERT_EQ(ctl({"fail", "Lock", "S_FALSE", "times", "1"}, &out), 0) << out;
     EXPECT_EQ(slot(server, 23, ULONG(7)), S_FALSE);
-    ASSERT_EQ(run(ctl + " pending", &out), 0);
+    ASSERT_EQ(ctl({"pending"}, &out), 0);
     EXPECT_EQ(out, "ok 0\n");
-    EXPECT_EQ(run(ctl + " frobnicate", &out), 1);
+    EXPECT_EQ(ctl({"frobnicate"}, &out), 1);
     EXPECT_EQ(out, "error: unknown command 'frobnicate'\n");
     // The environment variable names the socket too.
-    EXPECT_EQ(run("WPSIM_CONTROL=" + sock + " " + kBin + "/wpsimctl ping", &out), 0) << out;
-    EXPECT_EQ(run(kBin + "/wpsimctl --socket " + reg.dir + "/none ping", &out), 2);
+    EXPECT_EQ(runTool(kCtl, {"ping"}, &out, {{"WPSIM_CONTROL", sock}}), 0) << out;
+    EXPECT_EQ(
+        runTool(kCtl, {"--socket", NS_PLAT::k_localAddressIsPath ? reg.dir + "/none" : "127.0.0.1:1", "ping"}, &out),
+        2);
     EXPECT_NE(out.find("cannot connect"), std::string::npos);
 
     VARIANT_BOOL ok;
     EXPECT_EQ(slot(server, 8, static_cast<IDispatch*>(&sink), &ok), S_OK);
     static_cast<IUnknown*>(server)->Release();
     CoUninitialize();
-    unsetenv("WPSIM_CONTROL");
+    NS_PLAT::removeEnvironment("WPSIM_CONTROL");
 }
 
 // A client of the control socket that speaks the line protocol directly.
 class RawClient {
 public:
-    explicit RawClient(const std::string& path)
-    {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        d_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (d_fd >= 0 && ::connect(d_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(d_fd);
-            d_fd = -1;
-        }
-    }
+    explicit RawClient(const std::string& address) : d_fd(NS_PLAT::connectLocal(address, nullptr)) {}
     ~RawClient()
     {
-        if (d_fd >= 0) ::close(d_fd);
+        if (d_fd != INVALID_SOCKET) NS_PLAT::closesocket(d_fd);
     }
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
 
-    bool ok() const { return d_fd >= 0; }
+    bool ok() const { return d_fd != INVALID_SOCKET; }
     bool send(std::string_view bytes)
     {
         while (!bytes.empty()) {
-            ssize_t n = ::send(d_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
+            ssize_t n = NS_PLAT::sendSocket(d_fd, bytes.data(), bytes.size(), 0);
+            if (n < 0 && NS_PLAT::WSAGetLastError() == WSAEINTR) continue;
             if (n <= 0) return false;
             bytes.remove_prefix(static_cast<size_t>(n));
         }
@@ -175,20 +178,21 @@ public:
         size_t seen = 0;
         char buf[65536];
         while (seen < lines) {
-            pollfd p{d_fd, POLLIN, 0};
-            if (::poll(&p, 1, 20000) <= 0) break;
-            ssize_t n = ::read(d_fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
+            NS_PLAT::FdSet readable;
+            readable.add(d_fd);
+            timeval limit{20, 0};
+            if (NS_PLAT::select(&readable, nullptr, nullptr, &limit) <= 0) break;
+            ssize_t n = NS_PLAT::recvSocket(d_fd, buf, sizeof buf, 0);
+            if (n < 0 && NS_PLAT::WSAGetLastError() == WSAEINTR) continue;
             if (n <= 0) break;
             for (ssize_t i = 0; i < n; ++i) seen += buf[i] == '\n';
             if (text) text->append(buf, static_cast<size_t>(n));
         }
         return seen;
     }
-    int fd() const { return d_fd; }
 
 private:
-    int d_fd = -1;
+    SOCKET d_fd = INVALID_SOCKET;
 };
 
 long vmRssKb()
@@ -205,24 +209,23 @@ class SocketUp : public testing::Test {
 protected:
     void SetUp() override
     {
-        d_sock = d_reg.dir + "/ctl/sock";
         d_journal = d_reg.dir + "/journal.txt";
-        setenv("WPSIM_CONTROL", d_sock.c_str(), 1);
+        ASSERT_TRUE(NS_PLAT::setEnvironment("WPSIM_CONTROL", NS_PLAT::localAddressFor(d_reg.dir + "/ctl", "sock")));
         Controller::instance().clear();
         Controller::instance().setJournalPath(d_journal);
         ASSERT_EQ(DllRegisterServer(), S_OK);
         ASSERT_EQ(CoInitialize(nullptr), S_OK);
         d_server = createServer();
         ASSERT_NE(d_server, nullptr);
-        struct stat st {};
-        ASSERT_TRUE(eventually([&] { return stat(d_sock.c_str(), &st) == 0; }));
+        d_sock = listeningAddress();
+        ASSERT_FALSE(d_sock.empty());
     }
     void TearDown() override
     {
         if (d_server) static_cast<IUnknown*>(d_server)->Release();
         CoUninitialize();
         Controller::instance().setJournalPath("");
-        unsetenv("WPSIM_CONTROL");
+        NS_PLAT::removeEnvironment("WPSIM_CONTROL");
     }
 
     wpsimtest::TempRegistry d_reg;
@@ -239,9 +242,8 @@ TEST_F(SocketUp, SilentAndSlowClientsDoNotHoldUpOthers)
     ASSERT_TRUE(halfLine.ok());
     ASSERT_TRUE(halfLine.send("pend"));
     std::string out;
-    const std::string ctl = kBin + "/wpsimctl --socket " + d_sock;
     for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(run(ctl + " event e" + std::to_string(i), &out), 0) << out;
+        ASSERT_EQ(runTool(kCtl, {"--socket", d_sock, "event", "e" + std::to_string(i)}, &out), 0) << out;
         EXPECT_EQ(out, "ok\n");
     }
     // The slow client's line, once complete, is answered like any other; so

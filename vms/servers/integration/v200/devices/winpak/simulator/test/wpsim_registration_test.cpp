@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -16,7 +16,9 @@
 namespace {
 
 using wpsimtest::kBin;
-using wpsimtest::run;
+using wpsimtest::runTool;
+
+const std::string kRegsvr = wpsimtest::stagedProgram("regsvr");
 
 bool simulatorLoaded()
 {
@@ -27,14 +29,14 @@ TEST(Registration, RegsvrRegistersAndCreationLoadsTheSimulator)
 {
     wpsimtest::TempRegistry reg;
     CLSID clsid;
-    EXPECT_EQ(CLSIDFromProgID(u"accw.MTSCBServer", &clsid), CO_E_CLASSSTRING);
+    EXPECT_EQ(CLSIDFromProgID(OLESTR("accw.MTSCBServer"), &clsid), CO_E_CLASSSTRING);
 
     std::string out;
-    ASSERT_EQ(run(kBin + "/regsvr register " + kBin + "/libwpsim.so", &out), 0) << out;
-    ASSERT_EQ(CLSIDFromProgID(u"accw.MTSCBServer", &clsid), S_OK);
+    ASSERT_EQ(runTool(kRegsvr, {"register", kBin + "/libwpsim.so"}, &out), 0) << out;
+    ASSERT_EQ(CLSIDFromProgID(OLESTR("accw.MTSCBServer"), &clsid), S_OK);
     EXPECT_EQ(NS_PLAT::guidToString(clsid), "{6A0C5E3B-2F4D-4B8E-9C71-3D5A8E2F1B47}");
 
-    ASSERT_EQ(run(kBin + "/regsvr dump", &out), 0);
+    ASSERT_EQ(runTool(kRegsvr, {"dump"}, &out), 0);
     EXPECT_NE(out.find("[HKEY_LOCAL_MACHINE\\Software\\Classes\\TypeLib\\{F8EFDA04-97DF-11D3-9438-00902730004E}\\1.0]\n"
                        "@=\"Accw\""),
               std::string::npos)
@@ -56,40 +58,40 @@ TEST(Registration, RegsvrRegistersAndCreationLoadsTheSimulator)
     unk->Release();
     CoUninitialize();
 
-    ASSERT_EQ(run(kBin + "/regsvr unregister " + kBin + "/libwpsim.so", &out), 0) << out;
-    EXPECT_EQ(CLSIDFromProgID(u"accw.MTSCBServer", &clsid), CO_E_CLASSSTRING);
+    ASSERT_EQ(runTool(kRegsvr, {"unregister", kBin + "/libwpsim.so"}, &out), 0) << out;
+    EXPECT_EQ(CLSIDFromProgID(OLESTR("accw.MTSCBServer"), &clsid), CO_E_CLASSSTRING);
 }
 
 TEST(Registration, PerUserInstall)
 {
     wpsimtest::TempRegistry reg;
     std::string out;
-    ASSERT_EQ(run(kBin + "/regsvr install-user " + kBin + "/libwpsim.so", &out), 0) << out;
-    ASSERT_EQ(run(kBin + "/regsvr dump", &out), 0);
+    ASSERT_EQ(runTool(kRegsvr, {"install-user", kBin + "/libwpsim.so"}, &out), 0) << out;
+    ASSERT_EQ(runTool(kRegsvr, {"dump"}, &out), 0);
     EXPECT_NE(out.find("[HKEY_CURRENT_USER\\Software\\Classes\\accw.MTSCBServer\\CLSID]"), std::string::npos);
     EXPECT_EQ(out.find("[HKEY_LOCAL_MACHINE\\Software\\Classes\\accw.MTSCBServer"), std::string::npos);
     CLSID clsid;
-    EXPECT_EQ(CLSIDFromProgID(u"accw.MTSCBServer", &clsid), S_OK);
-    ASSERT_EQ(run(kBin + "/regsvr uninstall-user " + kBin + "/libwpsim.so", &out), 0) << out;
-    EXPECT_EQ(CLSIDFromProgID(u"accw.MTSCBServer", &clsid), CO_E_CLASSSTRING);
+    EXPECT_EQ(CLSIDFromProgID(OLESTR("accw.MTSCBServer"), &clsid), S_OK);
+    ASSERT_EQ(runTool(kRegsvr, {"uninstall-user", kBin + "/libwpsim.so"}, &out), 0) << out;
+    EXPECT_EQ(CLSIDFromProgID(OLESTR("accw.MTSCBServer"), &clsid), CO_E_CLASSSTRING);
 }
 
 TEST(Registration, RefusedRegistryAndBadUse)
 {
     wpsimtest::TempRegistry reg;
     std::string out;
-    ASSERT_EQ(run(kBin + "/regsvr register " + kBin + "/libwpsim.so", &out), 0) << out;
+    ASSERT_EQ(runTool(kRegsvr, {"register", kBin + "/libwpsim.so"}, &out), 0) << out;
     ASSERT_EQ(chmod(reg.registry.c_str(), 0666), 0);
-    EXPECT_EQ(run(kBin + "/regsvr dump", &out), 1);
+    EXPECT_EQ(runTool(kRegsvr, {"dump"}, &out), 1);
     EXPECT_EQ(out,
               "registry: '" + reg.registry + "' (mode 0666) is group- or world-writable: refused, nothing loaded\n");
-    EXPECT_EQ(run(kBin + "/regsvr register " + kBin + "/libwpsim.so", &out), 1);
+    EXPECT_EQ(runTool(kRegsvr, {"register", kBin + "/libwpsim.so"}, &out), 1);
     EXPECT_NE(out.find("failed with HRESULT 0x80070005"), std::string::npos) << out;
     ASSERT_EQ(chmod(reg.registry.c_str(), 0600), 0);
 
-    EXPECT_EQ(run(kBin + "/regsvr", &out), 2);
-    EXPECT_EQ(run(kBin + "/regsvr frob x", &out), 2);
-    EXPECT_EQ(run(kBin + "/regsvr register " + reg.dir + "/none.so", &out), 1);
+    EXPECT_EQ(runTool(kRegsvr, {}, &out), 2);
+    EXPECT_EQ(runTool(kRegsvr, {"frob", "x"}, &out), 2);
+    EXPECT_EQ(runTool(kRegsvr, {"register", reg.dir + "/none.so"}, &out), 1);
     EXPECT_NE(out.find("cannot find"), std::string::npos);
 }
 

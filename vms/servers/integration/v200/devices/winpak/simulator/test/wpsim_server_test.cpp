@@ -61,7 +61,7 @@ protected:
     void* create()
     {
         CLSID clsid;
-        EXPECT_EQ(CLSIDFromProgID(u"accw.MTSCBServer", &clsid), S_OK);
+        EXPECT_EQ(CLSIDFromProgID(OLESTR("accw.MTSCBServer"), &clsid), S_OK);
         IUnknown* unk = nullptr;
         EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(&unk)), S_OK);
         if (unk == nullptr) return nullptr;
@@ -73,8 +73,7 @@ protected:
     }
     static void release(void* obj) { static_cast<IUnknown*>(obj)->Release(); }
 
-    HRESULT login(wpsimtest::RecordingSink& sink, const char16_t* user, const char16_t* password,
-                  VARIANT_BOOL* connected)
+    HRESULT login(wpsimtest::RecordingSink& sink, const OLECHAR* user, const OLECHAR* password, VARIANT_BOOL* connected)
     {
         BSTR u = SysAllocString(user);
         BSTR p = SysAllocString(password);
@@ -159,10 +158,10 @@ TEST_F(Server, LoginTakesTheSinkAndCloseReleasesIt)
     ctl().addUser("operator", "s3cret");
     wpsimtest::RecordingSink sink;
     VARIANT_BOOL connected;
-    EXPECT_EQ(login(sink, u"operator", u"wrong", &connected), S_OK);
+    EXPECT_EQ(login(sink, OLESTR("operator"), OLESTR("wrong"), &connected), S_OK);
     EXPECT_EQ(connected, VARIANT_FALSE);
     EXPECT_EQ(sink.refs, 1);
-    EXPECT_EQ(login(sink, u"operator", u"s3cret", &connected), S_OK);
+    EXPECT_EQ(login(sink, OLESTR("operator"), OLESTR("s3cret"), &connected), S_OK);
     EXPECT_EQ(connected, VARIANT_TRUE);
     EXPECT_EQ(sink.refs, 2);
     EXPECT_EQ(ctl().heldSinks(), 1);
@@ -183,7 +182,7 @@ TEST_F(Server, EventsReachTheSinkOnlyDuringACall)
 {
     wpsimtest::RecordingSink sink;
     VARIANT_BOOL connected;
-    ASSERT_EQ(login(sink, u"u", u"p", &connected), S_OK);
+    ASSERT_EQ(login(sink, OLESTR("u"), OLESTR("p"), &connected), S_OK);
     ctl().queueEventUtf8("A");
     ctl().queueEventUtf8("B");
     ctl().queueServerError();
@@ -216,7 +215,7 @@ TEST_F(Server, EventsWaitForASink)
     EXPECT_EQ(ctl().pendingEvents(), 1u);
     wpsimtest::RecordingSink sink;
     VARIANT_BOOL connected;
-    ASSERT_EQ(login(sink, u"u", u"p", &connected), S_OK);
+    ASSERT_EQ(login(sink, OLESTR("u"), OLESTR("p"), &connected), S_OK);
     EXPECT_EQ(sink.texts, std::vector<std::string>{"early"});
     VARIANT_BOOL ok;
     EXPECT_EQ(close(sink, &ok), S_OK);
@@ -226,7 +225,7 @@ TEST_F(Server, OtherThreadsAreRefused)
 {
     wpsimtest::RecordingSink sink;
     VARIANT_BOOL connected;
-    ASSERT_EQ(login(sink, u"u", u"p", &connected), S_OK);
+    ASSERT_EQ(login(sink, OLESTR("u"), OLESTR("p"), &connected), S_OK);
     ctl().queueEventUtf8("x");
     HRESULT lock = S_OK, info = S_OK;
     std::thread([&] {
@@ -255,9 +254,9 @@ TEST_F(Server, ScriptedAnswers)
         const char* journalEntry;
     } cases[] = {
         {"fail Lock S_FALSE times 1", [&] { return slot(d_server, 23, ULONG(7)); }, S_FALSE, "Lock 7 -> 0x00000001"},
-        {"fail InitServer E_FAIL times 1", [&] { return login(sink, u"u", u"p", &flag); }, E_FAIL,
+        {"fail InitServer E_FAIL times 1", [&] { return login(sink, OLESTR("u"), OLESTR("p"), &flag); }, E_FAIL,
          "InitServer sink 3 \"u\" *** 1 -> 0x80004005"},
-        {"method InitServer out 0 times 1", [&] { return login(sink, u"u", u"p", &flag); }, S_OK,
+        {"method InitServer out 0 times 1", [&] { return login(sink, OLESTR("u"), OLESTR("p"), &flag); }, S_OK,
          "InitServer sink 3 \"u\" *** 1 -> 0x00000000 connected=0"},
         {"fail CloseServer 0x80004005 times 1", [&] { return close(sink, &flag); }, E_FAIL,
          "CloseServer other-sink -> 0x80004005 success=-1"},
@@ -314,8 +313,8 @@ TEST_F(Server, DeviceListAndStates)
     EXPECT_EQ(NS_PLAT::bstrToUtf8(r[0].name), "Communication Server");
     EXPECT_EQ(r[1].id, 7u);
     EXPECT_EQ(r[1].type, 3u);
-    EXPECT_EQ(std::u16string(r[1].name), u"T\u00fcr Ost");
-    EXPECT_EQ(r[2].name[4], char16_t(0xD800));
+    EXPECT_EQ(NS_PLAT::bstrToUtf8(r[1].name), "T\xc3\xbcr Ost");
+    EXPECT_EQ(r[2].name[4], OLECHAR(0xD800));
     EXPECT_EQ(r[3].name, nullptr);
     SafeArrayUnaccessData(v.parray);
     EXPECT_EQ(VariantClear(&v), S_OK);
@@ -385,7 +384,7 @@ TEST_F(Server, RestartReportsTheServersOfflineThenBack)
     ctl().addDevice({u"Communication Server", false, 1, 2, 3, S_OK});
     wpsimtest::RecordingSink sink;
     VARIANT_BOOL connected;
-    ASSERT_EQ(login(sink, u"u", u"p", &connected), S_OK);
+    ASSERT_EQ(login(sink, OLESTR("u"), OLESTR("p"), &connected), S_OK);
     std::string reply;
     ASSERT_TRUE(ctl().command("restart", &reply));
     EXPECT_EQ(reply, "ok offline");
@@ -414,7 +413,7 @@ TEST_F(Server, ReleasesAHeldSinkWhenDestroyed)
 {
     wpsimtest::RecordingSink sink;
     VARIANT_BOOL connected;
-    ASSERT_EQ(login(sink, u"u", u"p", &connected), S_OK);
+    ASSERT_EQ(login(sink, OLESTR("u"), OLESTR("p"), &connected), S_OK);
     EXPECT_EQ(sink.refs, 2);
     release(d_server);
     d_server = nullptr;
@@ -529,7 +528,7 @@ TEST(Scenario, FileFromTheEnvironment)
         out << "user operator s3cret\ndevice 1 2 1 Communication Server\nevent hello\nlist empty\n";
     }
     Controller& c = Controller::instance();
-    setenv("WPSIM_SCENARIO", path.c_str(), 1);
+    ASSERT_TRUE(NS_PLAT::setEnvironment("WPSIM_SCENARIO", path));
     c.reset();
     EXPECT_EQ(c.devices().size(), 1u);
     EXPECT_EQ(c.pendingEvents(), 1u);
@@ -545,7 +544,7 @@ TEST(Scenario, FileFromTheEnvironment)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("line 2: unknown command 'nonsense'"), std::string::npos) << err;
     EXPECT_TRUE(c.devices().empty());
-    unsetenv("WPSIM_SCENARIO");
+    NS_PLAT::removeEnvironment("WPSIM_SCENARIO");
     c.clear();
 }
 

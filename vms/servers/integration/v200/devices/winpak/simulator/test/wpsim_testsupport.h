@@ -3,21 +3,22 @@
 // server object and a recording sink.
 
 #include "core_readfile.h"
+#include "plat_childprocess.h"
 #include "plat_com_runtime.h"
 #include "plat_com_text.h"
+#include "plat_process.h"
 #include "core_tempdir.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace wpsimtest {
@@ -38,18 +39,28 @@ HRESULT slot(void* obj, int pos, A... args)
     return reinterpret_cast<Fn>((*static_cast<void***>(obj))[pos])(obj, args...);
 }
 
-// Runs a command; answers its exit code and its output (stdout and stderr).
-inline int run(const std::string& cmd, std::string* output)
+// A staged program's path.
+inline std::string stagedProgram(const std::string& name)
 {
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr) return -1;
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int status = pclose(p);
-    if (output) *output = out;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return kBin + "/" + name + PORTWELL_EXE_SUFFIX;
+}
+
+// Runs a program with added environment variables; answers its exit code (-1
+// when it did not start or end normally) and its output (standard output and
+// error together).
+inline int runTool(const std::string& program, const std::vector<std::string>& args, std::string* output,
+                   const std::vector<std::pair<std::string, std::string>>& environment = {})
+{
+    NS_PLAT::ProgramStart start;
+    start.program = program;
+    start.args = args;
+    start.environment = environment;
+    const NS_PLAT::ChildRun r = NS_PLAT::runProgram(start);
+    if (output) *output = r.out;
+    if (!r.ran) return -1;
+    for (int code = 0; code < 256; ++code)
+        if (NS_PLAT::childExitedWith(r, code)) return code;
+    return -1;
 }
 
 // A temporary folder (0700) with the registry file of the test.
@@ -57,16 +68,17 @@ class TempRegistry {
 public:
     TempRegistry()
     {
-        dir = coretest::makeTempDir("/tmp/wpsim_test_");
+        dir = coretest::makeTempDir(::testing::TempDir() + "wpsim_test_");
         if (dir.empty()) std::abort();
         registry = dir + "/registry.reg";
-        setenv("PORTWELL_REGISTRY", registry.c_str(), 1);
+        if (!NS_PLAT::setEnvironment("PORTWELL_REGISTRY", registry)) std::abort();
     }
     ~TempRegistry()
     {
-        unsetenv("PORTWELL_REGISTRY");
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (std::system(cmd.c_str()) != 0) std::abort();
+        NS_PLAT::removeEnvironment("PORTWELL_REGISTRY");
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        if (ec) std::abort();
     }
     std::string dir;
     std::string registry;

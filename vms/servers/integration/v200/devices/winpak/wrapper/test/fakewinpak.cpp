@@ -113,7 +113,7 @@ public:
         }
         default:
             devices->vt = VT_BSTR;
-            devices->bstrVal = SysAllocString(u"left behind");
+            devices->bstrVal = SysAllocString(OLESTR("left behind"));
             return E_FAIL;
         }
     }

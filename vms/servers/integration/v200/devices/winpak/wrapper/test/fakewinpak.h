@@ -5,7 +5,7 @@
 
 #include "plat_com_types.h"
 
-#define FAKEWINPAK_API extern "C" __attribute__((visibility("default")))
+#define FAKEWINPAK_API PLAT_COM_EXPORT
 
 enum FakeListAnswer : int {
     FakeNullArray = 1, // VT_ARRAY|VT_RECORD with a null array

@@ -7,22 +7,23 @@
 
 #include "wpsim_controller.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
 
 namespace latchkit_test {
 
-// The simulator library this program is linked with, so that the server
-// objects COM creates and the controller are one and the same simulator.
+// The simulator library this program is linked with, as the build names it,
+// so that the server objects COM creates and the controller are one and the
+// same simulator (programs of other folders that do not name it find the
+// Linux build's file in the stage folder).
 inline std::string simulatorPath()
 {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&NS_WPSIM::Controller::instance), &info) == 0 || info.dli_fname == nullptr)
-        return kStageBin + "/libwpsim.so";
-    return info.dli_fname;
+#if defined(WPSIM_LIBRARY_PATH)
+    return WPSIM_LIBRARY_PATH;
+#else
+    return kStageBin + "/libwpsim.so";
+#endif
 }
 
 // A private registry with the simulator and the bridge registered in it;

@@ -2,47 +2,43 @@
 // Helpers shared by the bridge library's tests: a private registry file, the
 // entry points of a loaded module, standard-output capture and running a
 // part of a test on a thread of its own (each thread is its own apartment).
+// They build on both systems; on Windows the registry is the system's, and
+// the private registry file is set but unused.
 
 #include "core_tempdir.h"
 #include "plat_com_registry.h"
 #include "plat_com_runtime.h"
 #include "plat_com_types.h"
+#include "plat_process.h"
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <fstream>
 #include <functional>
-#include <sstream>
+#include <initializer_list>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace latchkit_test {
 
 inline const std::string kStageBin = std::string(PORTWELL_STAGE_DIR) + "/bin";
+// The library under test, as the build names it (programs of other folders
+// that do not name it find the Linux build's file in the stage folder).
+#if defined(LATCHKIT_LIBRARY_PATH)
+inline const std::string kLatchkitPath = LATCHKIT_LIBRARY_PATH;
+#else
 inline const std::string kLatchkitPath = kStageBin + "/libLatchkit.so";
+#endif
 
-// Points PORTWELL_REGISTRY at a new, empty registry file (mode 0600) in a
-// private temporary folder; called once per test program.
+// Points PORTWELL_REGISTRY at a new, empty registry file in a private
+// temporary folder; called once per test program.
 inline std::string useTemporaryRegistry()
 {
     const std::string folder = coretest::makeTempDir("/tmp/latchkit-test-");
     if (folder.empty()) return std::string();
     const std::string path = folder + "/registry.reg";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        const char header[] = "; Portwell registry 1\n";
-        (void)!::write(fd, header, sizeof header - 1);
-        ::close(fd);
-    }
-    setenv("PORTWELL_REGISTRY", path.c_str(), 1);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "; Portwell registry 1\n";
+    NS_PLAT::setEnvironment("PORTWELL_REGISTRY", path);
     return path;
 }
 
@@ -51,9 +47,7 @@ inline std::string useTemporaryRegistry()
 template <class Fn>
 Fn entryPoint(const std::string& library, const char* name)
 {
-    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return nullptr;
-    return reinterpret_cast<Fn>(dlsym(handle, name));
+    return reinterpret_cast<Fn>(NS_PLAT::comLibraryEntryPoint(library, name));
 }
 
 inline std::string registryDump()
@@ -63,17 +57,12 @@ inline std::string registryDump()
     return out;
 }
 
-// Captures what is written to file descriptor 1 (std::printf and friends).
+// Captures what is written to standard output (std::printf and friends, of
+// the test program and of the libraries it loaded), through GoogleTest's
+// capture of the descriptor. One capture at a time.
 class StdoutCapture {
 public:
-    StdoutCapture()
-    {
-        std::fflush(stdout);
-        d_saved = ::dup(1);
-        std::FILE* file = std::tmpfile();
-        d_file = file;
-        ::dup2(::fileno(file), 1);
-    }
+    StdoutCapture() { testing::internal::CaptureStdout(); }
     ~StdoutCapture() { finish(); }
     StdoutCapture(const StdoutCapture&) = delete;
     StdoutCapture& operator=(const StdoutCapture&) = delete;
@@ -81,24 +70,15 @@ public:
     // Ends the capture and answers everything written meanwhile.
     std::string finish()
     {
-        if (d_saved < 0) return d_text;
-        std::fflush(stdout);
-        ::dup2(d_saved, 1);
-        ::close(d_saved);
-        d_saved = -1;
-        std::rewind(d_file);
-        std::ostringstream os;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, d_file)) > 0) os.write(buf, static_cast<std::streamsize>(n));
-        std::fclose(d_file);
-        d_text = os.str();
+        if (d_open) {
+            d_open = false;
+            d_text = testing::internal::GetCapturedStdout();
+        }
         return d_text;
     }
 
 private:
-    int d_saved = -1;
-    std::FILE* d_file = nullptr;
+    bool d_open = true;
     std::string d_text;
 };
 

@@ -321,6 +321,12 @@ TEST_F(LatchkitWrapper, MalformedDeviceListsFromAStandIn)
     ASSERT_EQ(NS_PLAT::ComRegistry::setValue(
                   "HKLM\\Software\\Classes\\CLSID\\" FAKEWINPAK_CLSID_TEXT "\\InprocServer32", "", FAKEWINPAK_PATH),
               S_OK);
+    // Created in the caller's apartment: Windows would otherwise create it in
+    // the main one and marshal the record array, which wine cannot.
+    ASSERT_EQ(NS_PLAT::ComRegistry::setValue("HKLM\\Software\\Classes\\CLSID\\" FAKEWINPAK_CLSID_TEXT
+                                             "\\InprocServer32",
+                                             "ThreadingModel", "Apartment"),
+              S_OK);
     ASSERT_EQ(NS_PLAT::ComRegistry::setValue(kProgIdClsid, "", FAKEWINPAK_CLSID_TEXT), S_OK);
     const struct {
         int answer;
