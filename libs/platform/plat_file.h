@@ -42,10 +42,16 @@ int64_t fileSize(int fd);
 // True when a file or folder of that path exists.
 bool pathExists(const char* path);
 // True while path names the file that fd has open: false once that file was
-// removed, or another file was put at the path. (On Windows a file the layer
-// opened cannot be renamed or replaced while it is open; only a removal
-// pending its last close can happen, and it counts as removed.)
+// removed, or another file was put at the path.
 bool sameFile(int fd, const char* path);
+// True where nobody can remove, rename or replace a file while the layer
+// holds it open (Windows: the layer opens files without delete sharing), so
+// that what sameFile checks can only change on the other systems.
+#if defined(_WIN32)
+inline constexpr bool k_openFilesStayInPlace = true;
+#else
+inline constexpr bool k_openFilesStayInPlace = false;
+#endif
 // Deletes a file. 0 or -1 with errno set.
 int removeFile(const char* path);
 // Gives the owner read and write permission. 0 or -1 with errno set.

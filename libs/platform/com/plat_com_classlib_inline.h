@@ -99,8 +99,24 @@ public:
         return NS_PLAT::ComRegistry::runScript(script, replacements, doRegister, m_bPerUser);
     }
 
+    // Runs the module's registry script of that resource number: on Windows
+    // its resource of type "REGISTRY", else (or without one) the text
+    // m_registryScripts answers for the number.
+    HRESULT UpdateRegistryFromResource(UINT id, bool doRegister, std::map<std::string, std::string> replacements = {})
+    {
+        std::string script = plat_com_detail::registryResource(id);
+        if (script.empty() && m_registryScripts != nullptr) {
+            if (const char* text = m_registryScripts(id)) script = text;
+        }
+        if (script.empty()) return E_FAIL;
+        return UpdateRegistryFromScript(script.c_str(), doRegister, std::move(replacements));
+    }
+
     CComCriticalSection m_csStaticDataInitType;
     bool m_bPerUser = false;
+    // The module's registry scripts compiled in, by resource number (null
+    // for an unknown number).
+    const char* (*m_registryScripts)(unsigned id) = nullptr;
 
 private:
     std::atomic<LONG> d_lockCount{0};
@@ -445,6 +461,11 @@ public:
     static HRESULT UpdateRegistry(bool bRegister)                                                                      \
     {                                                                                                                  \
         return _pAtlModule ? _pAtlModule->UpdateRegistryFromScript(script, bRegister) : E_UNEXPECTED;                  \
+    }
+#define DECLARE_REGISTRY_RESOURCEID(id)                                                                                \
+    static HRESULT UpdateRegistry(bool bRegister)                                                                      \
+    {                                                                                                                  \
+        return _pAtlModule ? _pAtlModule->UpdateRegistryFromResource(id, bRegister) : E_UNEXPECTED;                    \
     }
 #define DECLARE_NO_REGISTRY()                                                                                          \
     static HRESULT UpdateRegistry(bool)                                                                                \
@@ -796,12 +817,14 @@ struct ObjectEntryAuto {
 
 // ---------------------------------------------------------------------------
 // The module of an in-process server. T may define:
-//   static const char* GetModuleScript();          module key table ("APPID" replaced)
+//   static UINT GetModuleScriptResource();         module key table by resource number ("APPID" replaced)
+//   static const char* GetModuleScript();          module key table ("APPID" replaced), without one
 //   static const char* GetAppId();                 "{...}" for %APPID%
 //   static const NS_PLAT::TypeLibDesc* GetTypeLibDesc();   its type library
 template <class T>
 class CAtlDllModuleT : public CAtlModule {
 public:
+    static UINT GetModuleScriptResource() { return 0; }
     static const char* GetModuleScript() { return nullptr; }
     static const char* GetAppId() { return ""; }
     static const NS_PLAT::TypeLibDesc* GetTypeLibDesc() { return nullptr; }
@@ -900,6 +923,8 @@ private:
 
     HRESULT RegisterAppId(bool doRegister)
     {
+        if (const UINT id = T::GetModuleScriptResource())
+            return UpdateRegistryFromResource(id, doRegister, {{"APPID", T::GetAppId()}});
         const char* script = T::GetModuleScript();
         if (script == nullptr) return S_OK;
         return UpdateRegistryFromScript(script, doRegister, {{"APPID", T::GetAppId()}});

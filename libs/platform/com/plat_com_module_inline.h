@@ -1,7 +1,8 @@
 #pragma once
 // What the class library asks of the system about the module it is compiled
-// into: the module's own path, found from an address inside it, and the
-// thread locale that registration runs under.
+// into: the module's own path, found from an address inside it, its
+// registry-script resources, and the thread locale that registration runs
+// under.
 
 #include "plat_com_types.h"
 
@@ -19,14 +20,22 @@ namespace plat_com_detail {
 
 #if defined(_WIN32)
 
+// The module this code is compiled into (null when unknown).
+inline HMODULE moduleHandle()
+{
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(&moduleHandle), &module))
+        return nullptr;
+    return module;
+}
+
 // The module's full path in UTF-16 ("" when unknown); the buffer grows while
 // the path fills it, since a cut path is not always terminated.
 inline std::wstring modulePathW()
 {
-    HMODULE module = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            reinterpret_cast<LPCWSTR>(&modulePathW), &module))
-        return {};
+    HMODULE module = moduleHandle();
+    if (module == nullptr) return {};
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
         const DWORD n = GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
@@ -52,6 +61,21 @@ inline std::string modulePath()
     return out;
 }
 
+// The text of the module's resource of type "REGISTRY" with that number (""
+// when there is none).
+inline std::string registryResource(UINT id)
+{
+    HMODULE module = moduleHandle();
+    if (module == nullptr) return {};
+    HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(id), L"REGISTRY");
+    if (found == nullptr) return {};
+    HGLOBAL loaded = LoadResource(module, found);
+    const DWORD size = SizeofResource(module, found);
+    const void* data = loaded ? LockResource(loaded) : nullptr;
+    if (data == nullptr) return {};
+    return std::string(static_cast<const char*>(data), size);
+}
+
 // Registration runs with the thread locale set to the system's default, so
 // that texts it formats do not depend on the user's settings.
 class SystemLocaleScope {
@@ -75,6 +99,12 @@ inline std::string modulePath()
     char buf[PATH_MAX];
     if (realpath(info.dli_fname, buf) != nullptr) return buf;
     return info.dli_fname;
+}
+
+// Modules have no resources here: their registry scripts are compiled in.
+inline std::string registryResource(UINT)
+{
+    return {};
 }
 
 // Texts of the registration do not depend on a locale here.

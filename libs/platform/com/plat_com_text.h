@@ -5,6 +5,7 @@
 // char16_t; on Windows, where COM's OLECHAR is wchar_t, the same calls take
 // wchar_t texts too.
 
+#include "plat_com_runtime.h"
 #include "plat_com_types.h"
 
 #include <string>
@@ -20,6 +21,18 @@ PLAT_COM_API std::string utf16zToUtf8(const char16_t* text);
 PLAT_COM_API std::string bstrToUtf8(BSTR text);
 // A new BSTR of a UTF-8 text (free with SysFreeString).
 PLAT_COM_API BSTR utf8ToBstr(std::string_view text);
+
+// A new BSTR of a UTF-16 text, embedded NULs kept (free with SysFreeString).
+inline BSTR utf16ToBstr(std::u16string_view text)
+{
+    return SysAllocStringLen(reinterpret_cast<const OLECHAR*>(text.data()), static_cast<UINT>(text.size()));
+}
+// A COM text (OLECHAR units: wchar_t on Windows) as char16_t units, the same
+// 16-bit values.
+inline const char16_t* asUtf16(const OLECHAR* text)
+{
+    return reinterpret_cast<const char16_t*>(text);
+}
 
 #if defined(_WIN32)
 inline std::string utf16ToUtf8(std::wstring_view text)

@@ -120,6 +120,7 @@ TEST(SameFile, TrueUntilTheFileAtThePathIsRemovedOrReplaced)
     ASSERT_GE(ofd, 0);
     closeFile(ofd);
     const bool moved = moveFile(other.c_str(), path.c_str()) == 0;
+    EXPECT_EQ(moved, !k_openFilesStayInPlace);
     EXPECT_EQ(sameFile(fd, path.c_str()), !moved);
     if (moved) {
         ASSERT_EQ(removeFile(path.c_str()), 0);

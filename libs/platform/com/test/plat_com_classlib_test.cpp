@@ -3,11 +3,14 @@
 
 #include "plat_com_classlib_inline.h"
 #include "core_tempdir.h"
+#include "plat_process.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -99,12 +102,15 @@ protected:
     {
         d_dir = coretest::makeTempDir("/tmp/plat_com_classlib_");
         ASSERT_FALSE(d_dir.empty());
-        setenv("PORTWELL_REGISTRY", (d_dir + "/registry.reg").c_str(), 1);
+        // The registry file of the stand-in (the system's registry on Windows).
+        NS_PLAT::setEnvironment("PORTWELL_REGISTRY", d_dir + "/registry.reg");
     }
     void TearDown() override
     {
-        unsetenv("PORTWELL_REGISTRY");
-        ASSERT_EQ(std::system(("rm -rf '" + d_dir + "'").c_str()), 0);
+        NS_PLAT::removeEnvironment("PORTWELL_REGISTRY");
+        std::error_code ec;
+        std::filesystem::remove_all(d_dir, ec);
+        ASSERT_FALSE(ec) << ec.message();
         EXPECT_EQ(g_alive, 0);
         EXPECT_EQ(g_module.GetLockCount(), 0);
     }
@@ -211,10 +217,10 @@ TEST_F(ClassLibrary, RegistrationForMachineAndUser)
     EXPECT_FALSE(NS_PLAT::ComRegistry::classesKeyExists("Sample.Obj"));
 
     struct Case {
-        const char16_t* cmd;
+        const OLECHAR* cmd;
         bool perUser;
-    } cases[] = {{u"user", true},      {u"USER", true}, {u"User", true},
-                 {u"username", false}, {u"use", false}, {nullptr, false}};
+    } cases[] = {{OLESTR("user"), true},      {OLESTR("USER"), true}, {OLESTR("User"), true},
+                 {OLESTR("username"), false}, {OLESTR("use"), false}, {nullptr, false}};
     for (const auto& c : cases) {
         ASSERT_EQ(g_module.DllInstall(TRUE, c.cmd), S_OK);
         EXPECT_EQ(NS_PLAT::ComRegistry::value("HKCU\\Software\\Classes\\Sample.Obj\\CLSID").has_value(), c.perUser);
@@ -238,7 +244,7 @@ TEST_F(ClassLibrary, EventSinkPartDispatchesByDispid)
     EXPECT_EQ(same, static_cast<void*>(events));
     EXPECT_EQ(obj->m_dwRef, 1);
 
-    BSTR text = SysAllocString(u"hello");
+    BSTR text = SysAllocString(OLESTR("hello"));
     VARIANT args[2];
     VariantInit(&args[0]);
     VariantInit(&args[1]);
@@ -248,7 +254,7 @@ TEST_F(ClassLibrary, EventSinkPartDispatchesByDispid)
     // The event library is not registered yet.
     EXPECT_EQ(events->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &one, nullptr, nullptr, nullptr),
               TYPE_E_LIBNOTREGISTERED);
-    ASSERT_EQ(NS_PLAT::RegisterTypeLibDesc(*CTestModule::GetTypeLibDesc(), "/x.so", false), S_OK);
+    ASSERT_EQ(NS_PLAT::RegisterTypeLibDesc(*CTestModule::GetTypeLibDesc(), PLAT_COM_TEST_TYPELIB, false), S_OK);
     EXPECT_EQ(events->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &one, nullptr, nullptr, nullptr), S_OK);
     EXPECT_EQ(obj->lastText, "hello");
     // No entry for the DISPID: nothing happens.

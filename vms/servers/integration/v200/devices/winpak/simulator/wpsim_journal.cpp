@@ -47,9 +47,10 @@ std::string Journal::path() const
 void Journal::writeToFile(const std::string& line)
 {
     // The file stays open between lines. Whoever reads it may remove or
-    // replace it meanwhile: then the next line goes to a new file at the path,
-    // as it would if the file were opened for every line.
-    if (d_fd >= 0 && !NS_PLAT::sameFile(d_fd, d_path.c_str())) closeFile();
+    // replace it meanwhile (where the system lets them): then the next line
+    // goes to a new file at the path, as it would if the file were opened for
+    // every line.
+    if (d_fd >= 0 && !NS_PLAT::k_openFilesStayInPlace && !NS_PLAT::sameFile(d_fd, d_path.c_str())) closeFile();
     if (d_fd < 0) {
         d_fd = NS_PLAT::openFile(d_path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
         if (d_fd < 0) return;

@@ -4,6 +4,7 @@
 #include "wpvelcallback.h"
 
 #include "latchkit_classlib.h"
+#include "latchkit_registryscripts.h"
 #include "plat_com_registry.h"
 
 namespace {
@@ -14,10 +15,14 @@ public:
     // class factories kept in it: building the table inside the module's
     // constructor makes it be destroyed after the module, whatever order the
     // source files are initialised in.
-    CLatchkitModule() { (void)_AtlObjectMap(); }
+    CLatchkitModule()
+    {
+        (void)_AtlObjectMap();
+        m_registryScripts = &latchkit_registryscripts;
+    }
 
-    // The module itself writes no keys; the class does.
-    static const char* GetModuleScript() { return "HKCR\n{\n}\n"; }
+    // The module itself writes no keys (latchkit_module.rgs); the class does.
+    static UINT GetModuleScriptResource() { return LATCHKIT_IDR_MODULE; }
     static const char* GetAppId() { return LATCHKIT_LIBID; }
     static const NS_PLAT::TypeLibDesc* GetTypeLibDesc() { return &Latchkit::typeLibrary(); }
 };

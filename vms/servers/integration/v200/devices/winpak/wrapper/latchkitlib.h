@@ -17,6 +17,11 @@ inline constexpr IID IID_IWpVelCallback = ComInterfaceTraits<IWpVelCallback>::ii
 inline constexpr CLSID CLSID_WpVelCallback = NS_PLAT::guidLiteral("{13487EF5-0F0C-4339-B14A-3775BCD38612}");
 inline constexpr GUID LIBID_LatchkitLib = NS_PLAT::guidLiteral("{1D2A6B18-F85B-4D64-9E2F-1E545920887D}");
 
+// The registry scripts' resource numbers: the module's (latchkit_module.rgs)
+// and the class's (wpvelcallback.rgs).
+#define LATCHKIT_IDR_MODULE 101
+#define LATCHKIT_IDR_WPVELCALLBACK 106
+
 // Braced text forms, for registry scripts.
 #define LATCHKIT_CLSID_WPVELCALLBACK "{13487EF5-0F0C-4339-B14A-3775BCD38612}"
 #define LATCHKIT_LIBID "{1D2A6B18-F85B-4D64-9E2F-1E545920887D}"

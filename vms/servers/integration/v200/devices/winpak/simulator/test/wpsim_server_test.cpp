@@ -6,10 +6,12 @@
 #include "wpsim_testsupport.h"
 
 #include "plat_com_runtime.h"
+#include "plat_file.h"
 #include "plat_com_text.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -508,9 +510,13 @@ TEST(Journal, MemoryKeepsTheNewestLinesAndTheFileKeepsAll)
     }
     EXPECT_EQ(inFile, 10005u);
     // A file removed while the journal runs is made again by the next line.
-    ASSERT_EQ(::unlink(path.c_str()), 0);
+    // (Windows refuses to remove a file that is open: the lines go on there.)
+    const bool removed = NS_PLAT::removeFile(path.c_str()) == 0;
+    EXPECT_NE(removed, NS_PLAT::k_openFilesStayInPlace);
     c.command("ping");
-    EXPECT_NE(wpsimtest::readFile(path).find("Control \"ping\" -> ok\n"), std::string::npos);
+    const std::string after = wpsimtest::readFile(path);
+    EXPECT_NE(after.find("Control \"ping\" -> ok\n"), std::string::npos);
+    EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), removed ? 1 : 10006);
     c.setJournalPath("");
     c.clear();
 }
