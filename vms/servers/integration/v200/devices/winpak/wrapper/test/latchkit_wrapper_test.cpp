@@ -57,6 +57,19 @@ NS_WPSIM::Device device(const std::u16string& name, uint32_t id, uint32_t type, 
     return d;
 }
 
+// A UTF-16 text as the bridge hands it over: in the calling thread's ANSI
+// code page, with the converter's replacement for what the page lacks (UTF-8
+// with the COM layer's own converters; Windows' code page of the thread).
+std::string threadAnsi(const std::u16string& text)
+{
+    const auto* units = reinterpret_cast<const OLECHAR*>(text.c_str());
+    const int size = static_cast<int>(text.size());
+    const int n = WideCharToMultiByte(CP_THREAD_ACP, 0, units, size, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0) WideCharToMultiByte(CP_THREAD_ACP, 0, units, size, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
 const char* const kStartLine = "Latchkit.dll - VelWrapper::wStart\n";
 const char* const kSinkLine = "CWpVelCallback\n";
 const char* const kConnectedLine = "Latchkit.dll - InitServer Connected\n";
@@ -254,15 +267,19 @@ TEST_F(LatchkitWrapper, DeviceListInWinPakOrderWithStates)
     EXPECT_EQ(NS_PLAT::comLiveArrays(), arraysBefore);
 
     ASSERT_EQ(seen.size(), 5u);
+    // Non-ASCII names in the thread's code page ("T\xc3\xbcr Ost" and
+    // "Lone \xef\xbf\xbd!" where it is UTF-8).
+    const std::string tuer = threadAnsi(u"T\u00fcr Ost");
+    EXPECT_TRUE(tuer == "T\xc3\xbcr Ost" || tuer == "T\xfcr Ost") << "UTF-8 or Windows-1252: " << tuer;
     const struct {
-        const char* name;
+        std::string name;
         uint32_t id, type, status;
     } expected[] = {
-        {"T\xc3\xbcr Ost", 12, 3, 1},
+        {tuer, 12, 3, 1},
         {"Gate", 4, 7, 0},
         {"Communication Server", 0x80000001u, 1, 801},
         {"", 5, 2, 3},
-        {"Lone \xef\xbf\xbd!", 6, 2, 4},
+        {threadAnsi(std::u16string(u"Lone ") + char16_t(0xD800) + u"!"), 6, 2, 4},
     };
     for (size_t i = 0; i < seen.size(); ++i) {
         SCOPED_TRACE(i);
@@ -380,7 +397,7 @@ TEST_F(LatchkitWrapper, EventsComeBackNewestFirst)
         wrapper.wUpdateLog();
         later = wrapper.wGetLog();
     });
-    EXPECT_EQ(first, (std::vector<std::string>{"T\xc3\xbcr C", "B", "A"}));
+    EXPECT_EQ(first, (std::vector<std::string>{threadAnsi(u"T\u00fcr C"), "B", "A"}));
     EXPECT_TRUE(second.empty());
     ASSERT_EQ(bulk.size(), 1000u);
     EXPECT_EQ(bulk.front(), "event 1001");
