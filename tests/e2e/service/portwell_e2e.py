@@ -465,7 +465,7 @@ WINDOWS_CASES = set()  # cases that also run against the Windows service under w
 LINUX_CASES = set()  # cases of the Windows service only
 # What a case under wine needs more than its own time: a fresh prefix, and
 # each wine program's start.
-WINE_EXTRA_SECONDS = 40
+WINE_EXTRA_SECONDS = 60
 
 
 def case(timeout, windows_peer=False, windows=False, linux=True):
@@ -845,8 +845,9 @@ def fault_guard(tree):
                          wait_listening=False)
     code = service.wait_exit(20)
     if tree.windows:
-        # The fault goes to the system's handling: no guard, no dump.
-        check(code != 129 and code != 0, f"with jitd the system ends it, got {code}")
+        # The fault goes to the system's handling, which ends the process
+        # with the fault's code: no guard, no dump.
+        check(code == ACCESS_VIOLATION & 0xFF, f"with jitd the system ends it with the fault's code, got {code}")
         check(not os.path.isdir(dumps), f"no dump with jitd: {os.listdir(dumps) if os.path.isdir(dumps) else ''}")
     else:
         check(code == -signal.SIGSEGV, f"with jitd it dies of the signal, got {code}")
