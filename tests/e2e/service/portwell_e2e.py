@@ -22,10 +22,10 @@ as the server (the Linux service, simulator and helpers as above):
 
 The cases marked for it also run with the Windows build's service under wine
 (bin\\vel_portwell.exe beside Latchkit.dll, the simulator wpsim.dll registered
-with regsvr32 in the case's prefix, wpsimctl.exe), with the Linux build's
-vmspeer and pwlinkprobe as the server over loopback:
+with regsvr32 in the case's prefix and driven through its control port), with
+the Linux build's vmspeer and pwlinkprobe as the server over loopback:
 
-    portwell_e2e.py --list --windows-service
+    portwell_e2e.py --list --windows-service WINBUILD/stage
     portwell_e2e.py --stage ... --case NAME --windows-service WINBUILD/stage \
         --wine-prefix WINBUILD/DIR
 
@@ -190,7 +190,7 @@ class Tree:
         os.makedirs(os.path.join(self.root, "work", "logs"))
         if self.windows:
             os.makedirs(self.host_bin)
-            for name in ("vel_portwell.exe", "Latchkit.dll", "wpsim.dll", "wpsimctl.exe"):
+            for name in ("vel_portwell.exe", "Latchkit.dll", "wpsim.dll"):
                 shutil.copy2(os.path.join(args.windows_service, "bin", name), self.bin)
             shutil.copy2(os.path.join(args.stage, "bin", "vmspeer"), self.host_bin)
         else:
@@ -286,12 +286,15 @@ class Tree:
         # arguments in wine's ANSI code page, so the line goes from here, as
         # wpsimctl sends it: one line, then the end of sending.
         host, port = self.control.rsplit(":", 1)
-        with socket.create_connection((host, int(port)), timeout=10) as s:
-            s.sendall((" ".join(words) + "\n").encode())
-            s.shutdown(socket.SHUT_WR)
-            answer = b""
-            while chunk := s.recv(4096):
-                answer += chunk
+        answer = b""
+        try:
+            with socket.create_connection((host, int(port)), timeout=10) as s:
+                s.sendall((" ".join(words) + "\n").encode())
+                s.shutdown(socket.SHUT_WR)
+                while chunk := s.recv(4096):
+                    answer += chunk
+        except OSError as e:
+            raise Failure(f"simulator {' '.join(words)}: {e}")
         text = answer.decode("utf-8", "replace").strip()
         if not text.startswith("ok"):
             raise Failure(f"simulator {' '.join(words)}: {text}")
@@ -1100,7 +1103,7 @@ def missing_programs(args):
         needed += [os.path.join(args.stage or "", "bin", "vel_portwell"), args.windows_peer]
     else:
         needed += [os.path.join(args.windows_service, "bin", name)
-                   for name in ("vel_portwell.exe", "Latchkit.dll", "wpsim.dll", "wpsimctl.exe")]
+                   for name in ("vel_portwell.exe", "Latchkit.dll", "wpsim.dll")]
     missing = [path for path in needed if not os.path.isfile(path)]
     return missing + [tool for tool in ("wine", "wineboot", "wineserver") if not shutil.which(tool)]
 
