@@ -20,6 +20,15 @@ as the server (the Linux service, simulator and helpers as above):
     portwell_e2e.py --stage ... --case NAME --windows-peer WINBUILD/stage/bin/vmspeer.exe \
         --wine-prefix WINBUILD/DIR
 
+The cases marked for it also run with the Windows build's service under wine
+(bin\\vel_portwell.exe beside Latchkit.dll, the simulator wpsim.dll registered
+with regsvr32 in the case's prefix and driven through its control port), with
+the Linux build's vmspeer and pwlinkprobe as the server over loopback:
+
+    portwell_e2e.py --list --windows-service WINBUILD/stage
+    portwell_e2e.py --stage ... --case NAME --windows-service WINBUILD/stage \
+        --wine-prefix WINBUILD/DIR
+
 The wine prefix is made anew for the case and removed after it; its wine
 server runs inside the case's network namespace, since wine's server is the
 one that creates the program's sockets.
@@ -48,6 +57,9 @@ LOGIN_OK = "Server login succeeded"
 LOGIN_FAILED = ("Server failed to connect, check username and password, make sure "
                 "WinPak software is installed and running.")
 SKIP = 77
+# The simulator's control socket in the Windows service's cases (a loopback
+# port there; the case's network namespace is its own).
+WINDOWS_CONTROL = "127.0.0.1:34511"
 
 DEFAULT_SCENARIO = f"""user operator {PASSWORD}
 device 3 3 1 Tür Ost
@@ -78,6 +90,11 @@ def wait_for(predicate, timeout, what):
 
 def tail(text, lines=40):
     return "\n".join(text.splitlines()[-lines:])
+
+
+def windows_path(path):
+    """A path of the Unix tree as a program under wine names it (drive Z:)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 class Process:
@@ -154,21 +171,33 @@ class Process:
 
 
 class Tree:
-    """A staged installation tree with its own registry, scenario and keys."""
+    """A staged installation tree with its own registry, scenario and keys.
+
+    With the Windows service (args.windows_service) bin/ holds the Windows
+    build's programs, the simulator is registered in the case's wine prefix,
+    and the Linux peers (vmspeer, pwlinkprobe) are in host/."""
 
     def __init__(self, args, scenario=DEFAULT_SCENARIO, fingerprint=True):
         self.args = args
+        self.windows = bool(args.windows_service)
         self.root = tempfile.mkdtemp(prefix="portwell-e2e-")
         os.chmod(self.root, 0o700)
         self.bin = os.path.join(self.root, "bin")
+        self.host_bin = os.path.join(self.root, "host") if self.windows else self.bin
         self.settings = os.path.join(self.root, "settings")
         os.makedirs(self.bin)
         os.makedirs(self.settings, 0o700)
         os.makedirs(os.path.join(self.root, "work", "logs"))
-        for name in ("vel_portwell", "libLatchkit.so", "libcomrt.so", "libwpsim.so", "regsvr", "vmspeer",
-                     "wpsimctl"):
-            shutil.copy2(os.path.join(args.stage, "bin", name), self.bin)
-        shutil.copy2(os.path.join(args.tools, "pwlinkprobe"), self.bin)
+        if self.windows:
+            os.makedirs(self.host_bin)
+            for name in ("vel_portwell.exe", "Latchkit.dll", "wpsim.dll"):
+                shutil.copy2(os.path.join(args.windows_service, "bin", name), self.bin)
+            shutil.copy2(os.path.join(args.stage, "bin", "vmspeer"), self.host_bin)
+        else:
+            for name in ("vel_portwell", "libLatchkit.so", "libcomrt.so", "libwpsim.so", "regsvr", "vmspeer",
+                         "wpsimctl"):
+                shutil.copy2(os.path.join(args.stage, "bin", name), self.bin)
+        shutil.copy2(os.path.join(args.tools, "pwlinkprobe"), self.host_bin)
         if args.windows_peer:
             shutil.copy2(args.windows_peer, os.path.join(self.bin, "vmspeer.exe"))
         self.log_path = os.path.join(self.root, "work", "logs", "service.log")
@@ -180,15 +209,27 @@ class Tree:
         self.env = dict(os.environ)
         for name in ("PORTWELL_REGISTRY", "NOTIFY_SOCKET", "INVOCATION_ID", "PORTWELL_TEST_FAULT"):
             self.env.pop(name, None)
-        self.env.update({"WPSIM_SCENARIO": self.scenario_path, "WPSIM_JOURNAL": self.journal_path,
-                         "WPSIM_CONTROL": self.control, "WP_PASSWORD": PASSWORD})
-        # The tree's own registry (bin/../settings/registry.reg).
-        registry = os.path.join(self.settings, "registry.reg")
-        with open(registry, "w") as f:
-            f.write("; Portwell registry 1\n")
-        os.chmod(registry, 0o600)
-        for library in ("libwpsim.so", "libLatchkit.so"):
-            self.tool("regsvr", "register", os.path.join(self.bin, library))
+        if self.windows:
+            # The simulator inside vel_portwell.exe takes Windows paths and a
+            # loopback port for its control socket.
+            self.control = WINDOWS_CONTROL
+            self.env.update({"WPSIM_SCENARIO": windows_path(self.scenario_path),
+                             "WPSIM_JOURNAL": windows_path(self.journal_path), "WPSIM_CONTROL": self.control,
+                             "WP_PASSWORD": PASSWORD})
+            # The prefix's own registry is the system's: the simulator and the
+            # bridge are registered there as on a WinPak machine.
+            for library in ("wpsim.dll", "Latchkit.dll"):
+                self.tool("regsvr32", "/s", windows_path(os.path.join(self.bin, library)))
+        else:
+            self.env.update({"WPSIM_SCENARIO": self.scenario_path, "WPSIM_JOURNAL": self.journal_path,
+                             "WPSIM_CONTROL": self.control, "WP_PASSWORD": PASSWORD})
+            # The tree's own registry (bin/../settings/registry.reg).
+            registry = os.path.join(self.settings, "registry.reg")
+            with open(registry, "w") as f:
+                f.write("; Portwell registry 1\n")
+            os.chmod(registry, 0o600)
+            for library in ("libwpsim.so", "libLatchkit.so"):
+                self.tool("regsvr", "register", os.path.join(self.bin, library))
         self.key = os.path.join(self.settings, "vms.pem")
         self.fingerprint = self.keygen(self.key)
         if fingerprint:
@@ -196,12 +237,40 @@ class Tree:
         self.service = None
         self.peers = []
 
+    def program(self, name):
+        """The command line that runs a program of the tree: the Linux peers
+        from host/, the Windows programs of bin/ (or the system's, such as
+        regsvr32 and sc) under wine."""
+        if not self.windows:
+            return [os.path.join(self.bin, name)]
+        if name in ("vmspeer", "pwlinkprobe"):
+            return [os.path.join(self.host_bin, name)]
+        local = os.path.join(self.bin, name + ".exe")
+        return ["wine", local if os.path.isfile(local) else name]
+
+    def native(self, path):
+        """A path of the tree as the service names it."""
+        return windows_path(path) if self.windows else path
+
     def tool(self, name, *words, check_ok=True):
-        r = subprocess.run([os.path.join(self.bin, name), *words], cwd=self.root, env=self.env,
-                           capture_output=True, text=True, timeout=60)
+        r = self.run_tool(name, *words)
         if check_ok and r.returncode != 0:
             raise Failure(f"{name} {' '.join(words)}: exit {r.returncode}: {r.stdout} {r.stderr}")
         return r
+
+    def run_tool(self, name, *words):
+        if not self.windows:
+            return subprocess.run(self.program(name) + list(words), cwd=self.root, env=self.env,
+                                  capture_output=True, text=True, timeout=60)
+        # Output into files: the programs a wine program starts (the prefix's
+        # services) keep a pipe's ends open after it.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            code = subprocess.run(self.program(name) + list(words), cwd=self.root, env=self.env,
+                                  stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=60).returncode
+            out.seek(0)
+            err.seek(0)
+            text = [f.read().decode("utf-8", "replace").replace("\r\n", "\n") for f in (out, err)]
+            return subprocess.CompletedProcess(words, code, *text)
 
     def keygen(self, path):
         return self.tool("vmspeer", "keygen", "--key", path, "--bits", "1024").stdout.strip()
@@ -211,7 +280,43 @@ class Tree:
             f.write(text)
 
     def sim(self, *words):
-        return self.tool("wpsimctl", *words).stdout.strip()
+        if not self.windows:
+            return self.tool("wpsimctl", *words).stdout.strip()
+        # The control socket reads UTF-8 lines; wpsimctl.exe would get its
+        # arguments in wine's ANSI code page, so the line goes from here, as
+        # wpsimctl sends it: one line, then the end of sending.
+        host, port = self.control.rsplit(":", 1)
+        answer = b""
+        try:
+            with socket.create_connection((host, int(port)), timeout=10) as s:
+                s.sendall((" ".join(words) + "\n").encode())
+                s.shutdown(socket.SHUT_WR)
+                while chunk := s.recv(4096):
+                    answer += chunk
+        except OSError as e:
+            raise Failure(f"simulator {' '.join(words)}: {e}")
+        text = answer.decode("utf-8", "replace").strip()
+        if not text.startswith("ok"):
+            raise Failure(f"simulator {' '.join(words)}: {text}")
+        return text
+
+    def link_text(self, text):
+        """A WinPak text (an event line) as the link carries it: on Windows the
+        bridge gives the thread's ANSI code page (1252 under wine's locale for
+        C.UTF-8), on Linux UTF-8."""
+        return text.encode("cp1252", "replace") if self.windows else text.encode()
+
+    def link_name(self, name):
+        """A device name as the service's device message carries it: the
+        bridge's text (link_text) as far as it is valid UTF-8, which is what the
+        service's markup keeps of it."""
+        data = self.link_text(name)
+        for end in range(len(data), -1, -1):
+            try:
+                return data[:end].decode()
+            except UnicodeDecodeError:
+                pass
+        return ""
 
     # --- the service -------------------------------------------------------
     def start(self, args=("service-console",), env=None, wait_listening=True, cwd=None):
@@ -219,7 +324,7 @@ class Tree:
         e.pop("WP_PASSWORD")
         if env:
             e.update(env)
-        self.service = Process("vel_portwell", [os.path.join(self.bin, "vel_portwell"), *args], cwd or self.root, e)
+        self.service = Process("vel_portwell", self.program("vel_portwell") + list(args), cwd or self.root, e)
         if wait_listening:
             self.wait_log("Run - Running", 10)
             wait_for(self.listening, 10, "port 34500 listening")
@@ -275,7 +380,7 @@ class Tree:
         path (the Unix root is drive Z:)."""
         if self.args.windows_peer:
             return ["wine", os.path.join(self.bin, "vmspeer.exe")], "Z:" + key.replace("/", "\\")
-        return [os.path.join(self.bin, "vmspeer")], key
+        return [os.path.join(self.host_bin, "vmspeer")], key
 
     def peer(self, *extra, key=None, user=True, seconds=60, name="vmspeer"):
         program, key = self.peer_program(key or self.key)
@@ -287,7 +392,7 @@ class Tree:
         return p
 
     def probe(self, *actions, key=None, seconds=60, source=None, name="pwlinkprobe", heartbeat_ms=None):
-        args = [os.path.join(self.bin, "pwlinkprobe"), "--key", key or self.key, "--seconds", str(seconds)]
+        args = [os.path.join(self.host_bin, "pwlinkprobe"), "--key", key or self.key, "--seconds", str(seconds)]
         if source:
             args += ["--source", source]
         if heartbeat_ms:
@@ -344,6 +449,12 @@ def logged_in_peer(tree, *extra, **kw):
     return peer
 
 
+def received_bytes(event):
+    """The bytes of a received text as vmspeer reports it (the hex form beside
+    a text that is not UTF-8)."""
+    return bytes.fromhex(event["hex"]) if "hex" in event else event["text"].encode()
+
+
 def event_line(device, status, hid=1):
     return (f"<DeviceMessage><ADV_Hid>{hid}</ADV_Hid><ADV_DeviceName>{device}</ADV_DeviceName>"
             f"<ADV_Status>{status}</ADV_Status></DeviceMessage>")
@@ -353,13 +464,22 @@ def event_line(device, status, hid=1):
 
 CASES = {}
 WINDOWS_PEER_CASES = set()  # cases that drive the link only through Tree.peer
+WINDOWS_CASES = set()  # cases that also run against the Windows service under wine
+LINUX_CASES = set()  # cases of the Windows service only
+# What a case under wine needs more than its own time: a fresh prefix, and
+# each wine program's start.
+WINE_EXTRA_SECONDS = 60
 
 
-def case(timeout, windows_peer=False):
+def case(timeout, windows_peer=False, windows=False, linux=True):
     def register(fn):
         CASES[fn.__name__] = (fn, timeout)
         if windows_peer:
             WINDOWS_PEER_CASES.add(fn.__name__)
+        if windows:
+            WINDOWS_CASES.add(fn.__name__)
+        if linux:
+            LINUX_CASES.add(fn.__name__)
         return fn
     return register
 
@@ -392,7 +512,7 @@ def peer_session(tree):
     check(tree.secrets_everywhere() == [], f"password found in {tree.secrets_everywhere()}")
 
 
-@case(60)
+@case(60, windows=True)
 def link_login_devices_events(tree):
     tree.start()
     listening = tree.listening()
@@ -407,13 +527,14 @@ def link_login_devices_events(tree):
     check(tree.journal_count('InitServer sink 3 "operator" *** 1 -> 0x00000000 connected=-1') == 1,
           "the journal's login line")
     devices = wait_for(lambda: len(probe.received(3)) >= 3 and probe.received(3), 10, "three devices")
-    expected = [("Tür Ost", "3", "3", "1"), ("Gate <B> & Co", "4", "3", "2"), ("Ñandú", "-1", "7", "1")]
+    expected = [(tree.link_name("Tür Ost"), "3", "3", "1"), ("Gate <B> & Co", "4", "3", "2"),
+                (tree.link_name("Ñandú"), "-1", "7", "1")]
     for message, (name, id_, type_, status) in zip(devices, expected):
         raw = bytes.fromhex(message["hex"])
         root = ET.fromstring(raw)
         check(root.tag == "root" and [c.tag for c in root] == ["Name", "Id", "Type", "Status"],
               f"device document {raw!r}")
-        check([c.text for c in root] == [name, id_, type_, status], f"device document {raw!r}")
+        check([c.text or "" for c in root] == [name, id_, type_, status], f"device document {raw!r}")
     check(b"&amp;" in bytes.fromhex(devices[1]["hex"]) and b"&lt;" in bytes.fromhex(devices[1]["hex"]),
           "escaped & and <")
     probe.wait_exit(20)
@@ -426,17 +547,18 @@ def link_login_devices_events(tree):
     check(seen and f"Run - service key fingerprint {seen}" in tree.log(), f"own fingerprint {seen} logged")
     check(f"Run - video-management server key fingerprint {tree.fingerprint}" in tree.log(), "setting logged")
     names = [d.get("name") for d in peer.received(3)]
-    check(names == ["Tür Ost", "Gate <B> & Co", "Ñandú"], f"device names {names}")
+    check(names == [tree.link_name(n) for n in ("Tür Ost", "Gate <B> & Co", "Ñandú")], f"device names {names}")
     check(peer.received(3)[2].get("id") == -1, "an id of 4294967295 travels as -1")
     for n in (1, 2, 3):
         tree.sim("event", event_line("Tür Ost", n, hid=n))
     events = wait_for(lambda: len(peer.received(2)) >= 3 and peer.received(2), 10, "three event lines")
-    check([e["text"] for e in events[:3]] == [event_line("Tür Ost", n, hid=n) for n in (3, 2, 1)],
+    check([received_bytes(e) for e in events[:3]] == [tree.link_text(event_line("Tür Ost", n, hid=n))
+                                                      for n in (3, 2, 1)],
           f"events newest first: {[e['text'] for e in events]}")
     check(tree.secrets_everywhere() == [], f"password found in {tree.secrets_everywhere()}")
 
 
-@case(60)
+@case(60, windows=True)
 def wrong_password(tree):
     tree.start()
     tree.env["WP_PASSWORD"] = "Canary-wrong-31"
@@ -455,7 +577,7 @@ def wrong_password(tree):
     check(first is not None and "Canary-wrong-31" not in tree.log(), "wrong password not logged")
 
 
-@case(60)
+@case(60, windows=True)
 def commands(tree):
     tree.start()
     names = ["shunt", "unshunt", "energize", "de-energize", "lock", "unlock", "pulse"]
@@ -517,7 +639,7 @@ def communication_server_offline(tree):
     check(4000 <= times[1] - times[0] <= 7000, f"a new login about 5 s later: {times}")
 
 
-@case(150)
+@case(150, windows=True)
 def winpak_restart(tree):
     tree.start()
     peer = logged_in_peer(tree, seconds=140)
@@ -663,7 +785,7 @@ def vmrss_mb(pid):
     return 0
 
 
-@case(30)
+@case(30, windows=True)
 def stop_sigint(tree):
     tree.start()
     peer = logged_in_peer(tree)
@@ -711,23 +833,73 @@ def missing_fingerprint(tree):
     check(peer.wait_exit(20) == 2, "refused with a malformed setting")
 
 
-@case(30)
+@case(30, windows=True)
 def fault_guard(tree):
     service = tree.start(env={"PORTWELL_TEST_FAULT": "segv"}, wait_listening=False)
     code = service.wait_exit(20)
     check(code == 129, f"exit code {code} after a fault")
     dumps = os.path.join(tree.root, "dumps")
     check(os.path.isdir(dumps) and os.listdir(dumps), "a dump was written")
+    if tree.windows:
+        # A minidump of the fault: the faulting thread and the access violation.
+        check_minidump(dumps, ACCESS_VIOLATION)
+        shutil.rmtree(dumps)
     service = tree.start(args=("service-console", "jitd"), env={"PORTWELL_TEST_FAULT": "segv"},
                          wait_listening=False)
     code = service.wait_exit(20)
-    check(code == -signal.SIGSEGV, f"with jitd it dies of the signal, got {code}")
+    if tree.windows:
+        # The fault goes to the system's handling, which ends the process
+        # with the fault's code: no guard, no dump.
+        check(code == ACCESS_VIOLATION & 0xFF, f"with jitd the system ends it with the fault's code, got {code}")
+        check(not os.path.isdir(dumps), f"no dump with jitd: {os.listdir(dumps) if os.path.isdir(dumps) else ''}")
+    else:
+        check(code == -signal.SIGSEGV, f"with jitd it dies of the signal, got {code}")
     service = tree.start(env={"PORTWELL_TEST_FAULT": "throw"}, wait_listening=False)
     code = service.wait_exit(20)
     check(code == 129, f"exit code {code} after an escaping exception")
+    if tree.windows:
+        # The exception is recorded under the program's own code.
+        check_minidump(dumps, UNCAUGHT_EXCEPTION)
 
 
-@case(30)
+ACCESS_VIOLATION = 0xC0000005
+UNCAUGHT_EXCEPTION = 0xE0505743  # the guard's code for an exception nothing caught
+MINIDUMP_WITH_DATA_SEGS = 0x1
+
+
+def read_minidump(data):
+    """The header, the thread ids and the exception stream of a minidump."""
+    import struct
+    check(len(data) >= 32, f"a minidump of {len(data)} bytes")
+    signature, version, streams, directory, _, _, flags = struct.unpack_from("<IIIIIIQ", data, 0)
+    check(signature == 0x504D444D and version & 0xFFFF == 0xA793,
+          f"a minidump header: signature {signature:#x} version {version:#x}")
+    facts = {"flags": flags, "threads": [], "exception": None}
+    for i in range(streams):
+        kind, size, rva = struct.unpack_from("<III", data, directory + 12 * i)
+        check(rva + size <= len(data), f"stream {kind} inside the file")
+        if kind == 3:  # ThreadListStream: count, then 48-byte MINIDUMP_THREADs
+            (count,) = struct.unpack_from("<I", data, rva)
+            facts["threads"] = [struct.unpack_from("<I", data, rva + 4 + 48 * n)[0] for n in range(count)]
+        elif kind == 6:  # ExceptionStream: thread id, alignment, MINIDUMP_EXCEPTION
+            thread, _, code = struct.unpack_from("<III", data, rva)
+            facts["exception"] = (thread, code)
+    return facts
+
+
+def check_minidump(folder, code):
+    names = os.listdir(folder)
+    check(len(names) == 1 and re.fullmatch(r"vel_portwell-.+\.dmp", names[0]), f"one dump file: {names}")
+    with open(os.path.join(folder, names[0]), "rb") as f:
+        facts = read_minidump(f.read())
+    check(facts["flags"] & MINIDUMP_WITH_DATA_SEGS, f"a dump with the data segments: flags {facts['flags']:#x}")
+    check(facts["exception"] and facts["exception"][1] == code,
+          f"the exception stream names code {code:#x}: {facts['exception']}")
+    check(facts["exception"][0] in facts["threads"],
+          f"the faulting thread {facts['exception'][0]} is one of the dump's threads {facts['threads']}")
+
+
+@case(30, windows=True)
 def fault_before_working_folder(tree):
     # Started from another folder, as the service manager starts it from the
     # root folder: a fault before the runner sets the working folder still
@@ -742,13 +914,74 @@ def fault_before_working_folder(tree):
             check(os.listdir(start) == [], f"nothing in the start folder after '{fault}': {os.listdir(start)}")
             dumps = os.path.join(tree.root, "dumps")
             check(os.path.isdir(dumps) and os.listdir(dumps), f"a dump in the tree after '{fault}'")
-            check("Wrote minidump for 'vel_portwell' to '" + dumps + "/" in service.stdout(),
+            check("Wrote minidump for 'vel_portwell' to '" + tree.native(tree.root) + "/dumps/" in service.stdout(),
                   f"the dump's line names the tree's folder: {service.stdout()}")
             shutil.rmtree(dumps)
         with open(os.path.join(tree.root, "files", "dumps.log")) as f:
             check(len(f.read().splitlines()) == 2, "both dumps journalled in the tree")
     finally:
         shutil.rmtree(start, ignore_errors=True)
+
+
+SERVICE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\vel_portwell"
+SYSTEM_ENVIRONMENT = "HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment"
+
+
+def service_state(tree):
+    """The state that `sc query` reports ("RUNNING", ...), or None."""
+    r = tree.run_tool("sc", "query", "vel_portwell")
+    m = re.search(r"STATE\s*:\s*\d+\s+(\w+)", r.stdout)
+    return m.group(1) if r.returncode == 0 and m else None
+
+
+@case(90, windows=True, linux=False)
+def service_mode(tree):
+    """vel_portwell.exe under the prefix's service control manager: installed
+    with automatic start and its quoted path, started to RUNNING with a linked
+    and logged-in server, stopped to STOPPED, removed."""
+    # The service manager gives a service the system's environment, not the
+    # caller's: the simulator's settings go there. Wine's manager reads it
+    # once, when it starts its first service, so the prefix starts again.
+    for name in ("WPSIM_SCENARIO", "WPSIM_JOURNAL", "WPSIM_CONTROL"):
+        tree.tool("reg", "add", SYSTEM_ENVIRONMENT, "/v", name, "/t", "REG_SZ", "/d", tree.env[name], "/f")
+    tree.wine.restart()
+    exe = tree.native(os.path.join(tree.bin, "vel_portwell.exe"))
+    tree.tool("vel_portwell", "service-install")
+    tree.wait_log(f"UTL::Service::run - installed service 'vel_portwell' running '{exe}'", 5)
+    # Wine's sc has no qc: the configuration as the service's registry key holds it.
+    config = tree.tool("reg", "query", SERVICE_KEY).stdout
+    check(re.search(r"^\s*Start\s+REG_DWORD\s+0x2$", config, re.M), f"automatic start: {config}")
+    check(re.search(r"^\s*Type\s+REG_DWORD\s+0x10$", config, re.M), f"its own process: {config}")
+    check(re.search(r"^\s*ImagePath\s+REG_SZ\s+" + re.escape(f'"{exe}"') + "$", config, re.M),
+          f"the quoted path: {config}")
+
+    r = tree.run_tool("sc", "start", "vel_portwell")
+    check(r.returncode == 0 or service_state(tree) in ("START_PENDING", "RUNNING"),
+          f"sc start: exit {r.returncode}: {r.stdout} {r.stderr}")
+    wait_for(lambda: service_state(tree) == "RUNNING", 20, "the service RUNNING")
+    tree.wait_log("Run - Running", 10)
+    peer = logged_in_peer(tree, "--command", "3:unlock")
+    wait_for(lambda: len(peer.received(3)) >= 3, 10, "the devices")
+    tree.wait_journal("Unlock 3 ", 10)
+
+    r = tree.run_tool("sc", "stop", "vel_portwell")
+    check(r.returncode == 0, f"sc stop: exit {r.returncode}: {r.stdout} {r.stderr}")
+    wait_for(lambda: service_state(tree) == "STOPPED", 20, "the service STOPPED")
+    tree.wait_log("Run - Ended Successfully", 5)
+    tree.wait_log("==== Completed 'vel_portwell'", 5)
+    log = tree.log()
+    at = [log.find(line) for line in ("RegisterServiceCtrlHandler\n", "==== Start 'vel_portwell'\n",
+                                      "Run - Running\n", "UTL::Service::controlHandler - SERVICE_CONTROL_STOP\n",
+                                      "Stop - Stop\n", "Run - Ended Successfully\n",
+                                      "==== Completed 'vel_portwell'\n")]
+    check(-1 not in at and at == sorted(at), f"the service's lines in order: {at}\n{tail(log)}")
+    check(tree.journal_count("CloseServer") == 1, "the WinPak login was closed")
+    peer.wait_exit(15)
+
+    tree.tool("vel_portwell", "service-remove")
+    tree.wait_log("UTL::Service::run - removed service 'vel_portwell'", 5)
+    check(service_state(tree) is None, "the service is gone")
+    check(tree.secrets_everywhere() == [], f"password found in {tree.secrets_everywhere()}")
 
 
 @case(30)
@@ -826,9 +1059,19 @@ class WinePrefix:
         os.environ["WINEDEBUG"] = "-all"
         self.run("wineboot", "-i")
         self.run("wineserver", "-w")
+        self.serve()
+
+    def serve(self):
         self.run("wineserver", "-p")
         # The first program after the server starts may hang; one program first.
         self.run("wine", "cmd", "/c", "exit")
+
+    def restart(self):
+        """Ends every program of the prefix and its server, and starts them
+        again (the prefix's services read the system's settings anew)."""
+        self.run("wineserver", "-k")
+        self.run("wineserver", "-w")
+        self.serve()
 
     def run(self, *args, timeout=60):
         # Output goes to a file, not a pipe: the wine server these start lives
@@ -855,8 +1098,12 @@ class WinePrefix:
 
 def missing_programs(args):
     """What a case cannot run without, for a skip with its reason."""
-    needed = [os.path.join(args.stage or "", "bin", "vel_portwell"), os.path.join(args.tools or "", "pwlinkprobe"),
-              args.windows_peer]
+    needed = [os.path.join(args.stage or "", "bin", "vmspeer"), os.path.join(args.tools or "", "pwlinkprobe")]
+    if args.windows_peer:
+        needed += [os.path.join(args.stage or "", "bin", "vel_portwell"), args.windows_peer]
+    else:
+        needed += [os.path.join(args.windows_service, "bin", name)
+                   for name in ("vel_portwell.exe", "Latchkit.dll", "wpsim.dll")]
     missing = [path for path in needed if not os.path.isfile(path)]
     return missing + [tool for tool in ("wine", "wineboot", "wineserver") if not shutil.which(tool)]
 
@@ -870,11 +1117,22 @@ def main():
     parser.add_argument("--case")
     parser.add_argument("--windows-peer", metavar="VMSPEER_EXE",
                         help="the server is the Windows build's peer tool, run under wine")
+    parser.add_argument("--windows-service", metavar="WINSTAGE",
+                        help="the service is the Windows build's (WINSTAGE/bin), run under wine")
     parser.add_argument("--wine-prefix", help="the case's own wine prefix (made anew, removed after)")
     args = parser.parse_args()
+    if args.windows_peer and args.windows_service:
+        print("--windows-peer and --windows-service exclude each other", file=sys.stderr)
+        return 1
     if args.list:
         for name in CASE_NAMES:
-            if args.windows_peer is None or name in WINDOWS_PEER_CASES:
+            if args.windows_peer is not None:
+                if name in WINDOWS_PEER_CASES:
+                    print(name, CASES[name][1])
+            elif args.windows_service is not None:
+                if name in WINDOWS_CASES:
+                    print(name, CASES[name][1] + WINE_EXTRA_SECONDS)
+            elif name in LINUX_CASES:
                 print(name, CASES[name][1])
         return 0
     if args.case not in CASES:
@@ -883,7 +1141,13 @@ def main():
     if args.windows_peer and (args.case not in WINDOWS_PEER_CASES or not args.wine_prefix):
         print(f"{args.case}: not a case for the Windows peer, or no --wine-prefix", file=sys.stderr)
         return 1
-    if args.windows_peer:
+    if args.windows_service and (args.case not in WINDOWS_CASES or not args.wine_prefix):
+        print(f"{args.case}: not a case for the Windows service, or no --wine-prefix", file=sys.stderr)
+        return 1
+    if not args.windows_peer and not args.windows_service and args.case not in LINUX_CASES:
+        print(f"{args.case}: a case of the Windows service only (--windows-service)", file=sys.stderr)
+        return 1
+    if args.windows_peer or args.windows_service:
         # The Windows tree names the Linux build it runs against; without one
         # (or without wine) there is nothing to run the peer against.
         missing = missing_programs(args)
@@ -898,10 +1162,11 @@ def main():
     wine = None
     tree = None
     try:
-        if args.windows_peer:
+        if args.windows_peer or args.windows_service:
             wine = WinePrefix(args.wine_prefix)
             wine.start()
         tree = Tree(args)
+        tree.wine = wine
         fn(tree)
         print(f"{args.case}: passed")
         return 0
