@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "plat_socket.h"
+#include "plat_wait.h"
 
 namespace svctest {
 
@@ -87,9 +88,11 @@ public:
     RawClient& operator=(const RawClient&) = delete;
 
     bool connected() const { return d_connected; }
+    // Ends the link and the reader thread.
     void close()
     {
         std::lock_guard<std::mutex> lock(d_writeMutex);
+        d_closed = true;
         if (d_fd != INVALID_SOCKET) ::shutdown(d_fd, NS_PLAT::SHUTDOWN_BOTH);
     }
 
@@ -160,12 +163,28 @@ private:
         out.resize(n);
         size_t done = 0;
         while (done < n) {
+            if (!waitReadable()) return false;
             const ssize_t r = NS_PLAT::recvSocket(d_fd, out.data() + done, n - done, 0);
             if (r <= 0) return false;
             done += static_cast<size_t>(r);
             d_bytes += static_cast<size_t>(r);
         }
         return true;
+    }
+    // Waits until a receive will not block; false once the client is closed
+    // or the wait fails. A shutdown does not wake a receive that blocks on
+    // another thread on every system (under wine it does not), so the reader
+    // waits in short steps and looks at the flag between them.
+    bool waitReadable()
+    {
+        while (!d_closed.load()) {
+            NS_PLAT::FdSet read;
+            read.add(d_fd);
+            timeval step{0, 50 * 1000};
+            const int ready = NS_PLAT::select(&read, nullptr, nullptr, &step);
+            if (ready != 0) return ready > 0;
+        }
+        return false;
     }
     void readLoop()
     {
@@ -197,6 +216,7 @@ private:
     std::mutex d_writeMutex;
     mutable std::mutex d_mutex;
     std::vector<Message> d_messages;
+    std::atomic<bool> d_closed{false};
     std::atomic<uint32_t> d_prefix{0};
     std::atomic<bool> d_hello{false};
     std::atomic<bool> d_eof{false};
