@@ -300,24 +300,6 @@ class Tree:
             raise Failure(f"simulator {' '.join(words)}: {text}")
         return text
 
-    def link_text(self, text):
-        """A WinPak text (an event line) as the link carries it: on Windows the
-        bridge gives the thread's ANSI code page (1252 under wine's locale for
-        C.UTF-8), on Linux UTF-8."""
-        return text.encode("cp1252", "replace") if self.windows else text.encode()
-
-    def link_name(self, name):
-        """A device name as the service's device message carries it: the
-        bridge's text (link_text) as far as it is valid UTF-8, which is what the
-        service's markup keeps of it."""
-        data = self.link_text(name)
-        for end in range(len(data), -1, -1):
-            try:
-                return data[:end].decode()
-            except UnicodeDecodeError:
-                pass
-        return ""
-
     # --- the service -------------------------------------------------------
     def start(self, args=("service-console",), env=None, wait_listening=True, cwd=None):
         e = dict(self.env)
@@ -527,8 +509,8 @@ def link_login_devices_events(tree):
     check(tree.journal_count('InitServer sink 3 "operator" *** 1 -> 0x00000000 connected=-1') == 1,
           "the journal's login line")
     devices = wait_for(lambda: len(probe.received(3)) >= 3 and probe.received(3), 10, "three devices")
-    expected = [(tree.link_name("Tür Ost"), "3", "3", "1"), ("Gate <B> & Co", "4", "3", "2"),
-                (tree.link_name("Ñandú"), "-1", "7", "1")]
+    expected = [("Tür Ost", "3", "3", "1"), ("Gate <B> & Co", "4", "3", "2"),
+                ("Ñandú", "-1", "7", "1")]
     for message, (name, id_, type_, status) in zip(devices, expected):
         raw = bytes.fromhex(message["hex"])
         root = ET.fromstring(raw)
@@ -547,12 +529,12 @@ def link_login_devices_events(tree):
     check(seen and f"Run - service key fingerprint {seen}" in tree.log(), f"own fingerprint {seen} logged")
     check(f"Run - video-management server key fingerprint {tree.fingerprint}" in tree.log(), "setting logged")
     names = [d.get("name") for d in peer.received(3)]
-    check(names == [tree.link_name(n) for n in ("Tür Ost", "Gate <B> & Co", "Ñandú")], f"device names {names}")
+    check(names == ["Tür Ost", "Gate <B> & Co", "Ñandú"], f"device names {names}")
     check(peer.received(3)[2].get("id") == -1, "an id of 4294967295 travels as -1")
     for n in (1, 2, 3):
         tree.sim("event", event_line("Tür Ost", n, hid=n))
     events = wait_for(lambda: len(peer.received(2)) >= 3 and peer.received(2), 10, "three event lines")
-    check([received_bytes(e) for e in events[:3]] == [tree.link_text(event_line("Tür Ost", n, hid=n))
+    check([received_bytes(e) for e in events[:3]] == [event_line("Tür Ost", n, hid=n).encode()
                                                       for n in (3, 2, 1)],
           f"events newest first: {[e['text'] for e in events]}")
     check(tree.secrets_everywhere() == [], f"password found in {tree.secrets_everywhere()}")
