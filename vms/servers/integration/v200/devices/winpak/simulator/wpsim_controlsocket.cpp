@@ -3,6 +3,7 @@
 
 #include "wpsim_controlsocket.h"
 
+#include "plat_com_classlib_inline.h"
 #include "plat_localsocket.h"
 #include "plat_process.h"
 #include "plat_socket.h"
@@ -216,25 +217,30 @@ private:
 
 void ControlSocket::start(const std::string& address, Handler handler)
 {
-    std::thread([address, handler = std::move(handler)]() mutable {
-        uint16_t version = 0;
-        std::string bound, error;
-        SOCKET s = INVALID_SOCKET;
-        if (NS_PLAT::startSockets(&version) != 0)
-            error = "the socket service does not start";
-        else
-            s = NS_PLAT::listenLocal(address, 8, &bound, &error);
-        if (s == INVALID_SOCKET || NS_PLAT::setSocketNonBlocking(s, true) != 0) {
-            std::fprintf(stderr, "wpsim: no control socket: %s\n", error.c_str());
-            if (s != INVALID_SOCKET) NS_PLAT::closesocket(s);
-            return;
-        }
-        {
-            std::lock_guard<std::mutex> lock(s_addressMutex);
-            s_address = bound;
-        }
-        Server(s, std::move(handler)).run();
-    }).detach();
+    // The socket is opened here, so that the serving thread is started only
+    // when it has one to serve: that thread never ends.
+    uint16_t version = 0;
+    std::string bound, error;
+    SOCKET s = INVALID_SOCKET;
+    if (NS_PLAT::startSockets(&version) != 0)
+        error = "the socket service does not start";
+    else
+        s = NS_PLAT::listenLocal(address, 8, &bound, &error);
+    if (s == INVALID_SOCKET || NS_PLAT::setSocketNonBlocking(s, true) != 0) {
+        std::fprintf(stderr, "wpsim: no control socket: %s\n", error.c_str());
+        if (s != INVALID_SOCKET) NS_PLAT::closesocket(s);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(s_addressMutex);
+        s_address = bound;
+    }
+    // The thread runs this module's code until the process ends: the module
+    // is locked for good, so that DllCanUnloadNow keeps answering S_FALSE and
+    // COM never unloads the module under the thread (nor loses the simulated
+    // state with it).
+    if (_pAtlModule != nullptr) _pAtlModule->Lock();
+    std::thread([s, handler = std::move(handler)]() mutable { Server(s, std::move(handler)).run(); }).detach();
 }
 
 std::string ControlSocket::address()

@@ -22,10 +22,13 @@ public:
     static constexpr int kMaxClients = 64; // more wait in the listen backlog
     static constexpr size_t kMaxLine = 1 << 20;
 
-    // Starts the serving thread (it lives as long as the process) on the
-    // local address (plat_localsocket.h: on Linux a path whose folder must be
-    // the user's own with mode 0700, created so when missing). When the socket
-    // cannot be opened, one error line on standard error and no socket.
+    // Opens the socket on the local address (plat_localsocket.h: on Linux a
+    // path whose folder must be the user's own with mode 0700, created so when
+    // missing) and starts the serving thread, which lives as long as the
+    // process and holds a lock on the module all that time (the module's
+    // DllCanUnloadNow answers S_FALSE from then on). When the socket cannot be
+    // opened, one error line on standard error, no socket, no thread and no
+    // lock.
     static void start(const std::string& address, Handler handler);
     // The address clients reach once the socket listens ("" before, or when
     // it failed): on Windows with the port the system chose for port 0.

@@ -20,6 +20,7 @@
 #include <thread>
 
 extern "C" HRESULT DllRegisterServer();
+extern "C" HRESULT DllCanUnloadNow();
 
 namespace {
 
@@ -84,7 +85,12 @@ TEST(ControlSocket, RefusesAnOpenFolder)
         void* server = createServer();
         if (server == nullptr) return 4;
         bool said = eventually([&] { return wpsimtest::readFile(errFile).find("mode 0700") != std::string::npos; });
-        return said ? 0 : 5;
+        if (!said) return 5;
+        // No socket, no thread: the module may go once its last object does.
+        if (DllCanUnloadNow() != S_FALSE) return 6;
+        static_cast<IUnknown*>(server)->Release();
+        CoUninitialize();
+        return DllCanUnloadNow() == S_OK ? 0 : 7;
     });
     EXPECT_TRUE(r.exitedWith(0)) << wpsimtest::readFile(errFile) << r.err;
     EXPECT_FALSE(fs::exists(open + "/sock"));
@@ -233,6 +239,32 @@ protected:
     std::string d_journal;
     void* d_server = nullptr;
 };
+
+// The serving thread runs in the simulator's module until the process ends,
+// so the module must tell COM it cannot be unloaded, also once its last
+// object is gone (else COM unloads it under the thread and the process dies).
+TEST_F(SocketUp, TheModuleCannotBeUnloadedWhileTheSocketServes)
+{
+    EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
+    static_cast<IUnknown*>(d_server)->Release();
+    d_server = nullptr;
+    EXPECT_EQ(Controller::instance().liveServers(), 0);
+    EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
+    CoUninitialize();
+    EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    // The socket still serves, and what it set is there for the next object.
+    RawClient client(d_sock);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.send("event kept\npending\n"));
+    std::string answers;
+    EXPECT_EQ(client.readLines(2, &answers), 2u);
+    EXPECT_EQ(answers, "ok\nok 1\n");
+    d_server = createServer();
+    ASSERT_NE(d_server, nullptr);
+    EXPECT_EQ(Controller::instance().pendingEvents(), 1u);
+    EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
+}
 
 TEST_F(SocketUp, SilentAndSlowClientsDoNotHoldUpOthers)
 {
