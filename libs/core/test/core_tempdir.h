@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -16,6 +17,31 @@
 #include "plat_processid.h"
 
 namespace coretest {
+
+// Removes a folder and all it holds; quietly leaves what cannot be removed.
+// The entries are listed first and removed after, each at most once: the
+// Windows build's std::filesystem::remove_all loops for ever on an entry that
+// is gone by the time it comes to remove it (a file that a process just ended
+// held open disappears only when the system lets go of it). beforeEach, when
+// given, is called with each entry just before it is removed.
+inline void removeTree(const std::filesystem::path& dir,
+                       const std::function<void(const std::filesystem::path&)>& beforeEach = {})
+{
+    std::error_code ec;
+    std::vector<std::filesystem::path> entries;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(it->path());
+    for (const std::filesystem::path& entry : entries) {
+        if (beforeEach) beforeEach(entry);
+        std::error_code e;
+        // A link to a folder goes, never what it points to.
+        if (std::filesystem::symlink_status(entry, e).type() == std::filesystem::file_type::directory)
+            removeTree(entry, beforeEach);
+        else
+            std::filesystem::remove(entry, e);
+    }
+    std::filesystem::remove(dir, ec);
+}
 
 namespace tempdir_detail {
 
@@ -31,10 +57,8 @@ inline Registry& registry()
         std::atexit([] {
             Registry& reg = registry();
             std::lock_guard<std::mutex> lock(reg.mutex);
-            for (const auto& [pid, dir] : reg.dirs) {
-                std::error_code ec;
-                if (pid == NS_PLAT::currentProcessId()) std::filesystem::remove_all(dir, ec);
-            }
+            for (const auto& [pid, dir] : reg.dirs)
+                if (pid == NS_PLAT::currentProcessId()) removeTree(dir);
             reg.dirs.clear();
         });
         return created;

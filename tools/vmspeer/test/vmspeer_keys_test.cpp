@@ -72,8 +72,7 @@ protected:
     }
     void TearDown() override
     {
-        std::error_code ec;
-        if (!d_dir.empty()) std::filesystem::remove_all(d_dir, ec);
+        if (!d_dir.empty()) coretest::removeTree(d_dir);
     }
     std::string path(const char* name) const { return (d_dir / name).string(); }
 

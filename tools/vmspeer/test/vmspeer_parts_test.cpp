@@ -339,7 +339,7 @@ protected:
         d_dir = coretest::makeTempDir((std::filesystem::temp_directory_path() / "vmspeer-pw-").string());
         ASSERT_FALSE(d_dir.empty());
     }
-    void TearDown() override { std::filesystem::remove_all(d_dir); }
+    void TearDown() override { coretest::removeTree(d_dir); }
     std::string write(const std::string& name, const std::string& content)
     {
         const std::string path = (d_dir / name).string();

@@ -72,8 +72,7 @@ protected:
     void TearDown() override
     {
         NS_PLAT::removeEnvironment("VMSPEER_TEST_PW");
-        std::error_code ec;
-        if (!d_dir.empty()) std::filesystem::remove_all(d_dir, ec);
+        if (!d_dir.empty()) coretest::removeTree(d_dir);
     }
 
     NS_PLAT::ProgramStart toolStart(const std::vector<std::string>& args) const
