@@ -76,9 +76,9 @@ public:
     ~TempRegistry()
     {
         NS_PLAT::removeEnvironment("PORTWELL_REGISTRY");
+        coretest::removeTree(dir);
         std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-        if (ec) std::abort();
+        if (std::filesystem::exists(dir, ec) || ec) std::abort();
     }
     std::string dir;
     std::string registry;
