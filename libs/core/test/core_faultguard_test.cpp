@@ -15,33 +15,10 @@
 #include "core_readfile.h"
 #include "core_childprocess.h"
 #include "core_dir.h"
+#include "core_faulttestsupport.h"
 #include "core_minidump.h"
 #include "core_tempdir.h"
 #include "plat_dumpfile.h"
-
-namespace pwtest_dump {
-
-// External linkage so that the name is in the dynamic symbol table. The
-// sanitizers would stop the store themselves; the fault must reach the guard.
-__attribute__((noinline, no_sanitize("address", "undefined"))) void faultHere(volatile int* p)
-{
-    *p = 42;
-    asm volatile("" ::: "memory");
-}
-
-// Recurses until the stack runs out (the limit only keeps the compiler from
-// seeing an endless recursion).
-__attribute__((noinline)) int overflow(int depth)
-{
-    volatile char pad[512];
-    pad[0] = static_cast<char>(depth);
-    if (depth == 1 << 30) return pad[0];
-    const int r = overflow(depth + 1) + pad[0];
-    asm volatile("" ::: "memory");
-    return r;
-}
-
-} // namespace pwtest_dump
 
 namespace {
 

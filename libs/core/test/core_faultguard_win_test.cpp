@@ -14,33 +14,12 @@
 
 #include "core_childprocess.h"
 #include "core_dir.h"
+#include "core_faulttestsupport.h"
 #include "core_minidump.h"
 #include "core_readfile.h"
 #include "plat_dumpfile.h"
 #include "plat_fault.h"
 #include "plat_process.h"
-
-namespace pwtest_dump {
-
-__attribute__((noinline)) void faultHere(volatile int* p)
-{
-    *p = 42;
-    asm volatile("" ::: "memory");
-}
-
-// Recurses until the stack runs out (the limit only keeps the compiler from
-// seeing an endless recursion).
-__attribute__((noinline)) int overflow(int depth)
-{
-    volatile char pad[512];
-    pad[0] = static_cast<char>(depth);
-    if (depth == 1 << 30) return pad[0];
-    const int r = overflow(depth + 1) + pad[0];
-    asm volatile("" ::: "memory");
-    return r;
-}
-
-} // namespace pwtest_dump
 
 namespace {
 
@@ -49,12 +28,7 @@ using coretest::readFile;
 constexpr uint32_t kAccessViolation = 0xC0000005;
 constexpr uint32_t kStackOverflow = 0xC00000FD;
 
-std::string programName()
-{
-    std::string name(NS_CORE::Dir::fileName(NS_PLAT::executablePath()));
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
-    return name;
-}
+using pwtest_dump::programName;
 
 // Wine ends a process whose main thread overflows its stack without raising
 // the exception (it reports that it cannot set it up).

@@ -9,6 +9,7 @@
 
 #include "core_childprocess.h"
 #include "core_dir.h"
+#include "core_faulttestsupport.h"
 #include "core_minidump.h"
 #include "core_readfile.h"
 #include "plat_dumpfile.h"
@@ -19,13 +20,7 @@ namespace {
 
 using coretest::readFile;
 
-// The executable's base name without ".exe", as dumps are named.
-std::string programName()
-{
-    std::string name(NS_CORE::Dir::fileName(NS_PLAT::executablePath()));
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
-    return name;
-}
+using pwtest_dump::programName;
 
 class DumpTest : public ::testing::Test {
 protected:
